@@ -1,0 +1,16 @@
+// The shell image's entry: the command groups register themselves, then the
+// shell runs; at the end the groups' string packages and the registry go.
+#include <Application/Shell/Entry.h>
+#include <Application/Shell/Shell.h>
+#include <Library/CommandRegistry/CommandGroups.h>
+#include <Library/CommandRegistry/CommandRegistry.h>
+#include <Library/Support/Globals.h>
+
+EFI_STATUS EFIAPI ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  SetFirmwareTables(ImageHandle, SystemTable);
+  SetupCommandGroups(ImageHandle);
+  EFI_STATUS Status = ShellMain(ImageHandle, SystemTable);
+  TeardownCommandGroups();
+  FreeCommandRegistry();
+  return Status;
+}

@@ -1,0 +1,215 @@
+// The EFI_SHELL_PROTOCOL instance the shell installs for itself and for the
+// images it starts. Members are thin: each hands over to the part of the
+// core that owns the service. Everything here is an ABI boundary.
+#include <Application/Shell/Aliases.h>
+#include <Application/Shell/Environment.h>
+#include <Application/Shell/FileObjects.h>
+#include <Application/Shell/Shell.h>
+#include <Library/CommandRegistry/CommandRegistry.h>
+#include <Library/Support/Globals.h>
+#include <Library/Support/Text.h>
+
+namespace {
+
+// --- Environment ------------------------------------------------------------
+
+const CHAR16 *EFIAPI GetEnv(const CHAR16 *Name) {
+  return QueueForFree(Name == nullptr ? GetEnvNames() : GetEnvCopy(Name, nullptr));
+}
+
+const CHAR16 *EFIAPI GetEnvEx(const CHAR16 *Name, UINT32 *Attributes) {
+  return QueueForFree(Name == nullptr ? GetEnvNames() : GetEnvCopy(Name, Attributes));
+}
+
+EFI_STATUS EFIAPI SetEnv(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile) {
+  return SetEnvPublic(Name, Value, Volatile);
+}
+
+// --- Aliases --------------------------------------------------------------------
+
+const CHAR16 *EFIAPI GetAlias(const CHAR16 *Alias, BOOLEAN *Volatile) {
+  return QueueForFree(GetAliasCopy(Alias, Volatile));
+}
+
+EFI_STATUS EFIAPI SetAlias(const CHAR16 *Command, const CHAR16 *Alias, BOOLEAN Replace, BOOLEAN Volatile) {
+  return SetAliasPublic(Command, Alias, Replace, Volatile);
+}
+
+// --- Services still to come -------------------------------------------------
+// These members belong to services the core does not offer yet; they answer
+// as firmware does for a missing service instead of pretending.
+
+EFI_STATUS EFIAPI Execute(EFI_HANDLE *, CHAR16 *, CHAR16 **, EFI_STATUS *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetHelpText(const CHAR16 *, const CHAR16 *, CHAR16 **) { return EFI_UNSUPPORTED; }
+const EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromMap(const CHAR16 *) { return nullptr; }
+const CHAR16 *EFIAPI GetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **) { return nullptr; }
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *) { return nullptr; }
+CHAR16 *EFIAPI GetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *) { return nullptr; }
+EFI_STATUS EFIAPI SetMap(const EFI_DEVICE_PATH_PROTOCOL *, const CHAR16 *) { return EFI_UNSUPPORTED; }
+const CHAR16 *EFIAPI GetCurDir(const CHAR16 *) { return nullptr; }
+EFI_STATUS EFIAPI SetCurDir(const CHAR16 *, const CHAR16 *) { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI OpenFileList(CHAR16 *, UINT64, EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FreeFileList(EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RemoveDupInFileList(EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetDeviceName(EFI_HANDLE, EFI_SHELL_DEVICE_NAME_FLAGS, CHAR8 *, CHAR16 **) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FindFiles(const CHAR16 *, EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FindFilesInDir(SHELL_FILE_HANDLE, EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI OpenRoot(EFI_DEVICE_PATH_PROTOCOL *, SHELL_FILE_HANDLE *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI OpenRootByHandle(EFI_HANDLE, SHELL_FILE_HANDLE *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI RegisterGuidName(const EFI_GUID *, const CHAR16 *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetGuidName(const EFI_GUID *, const CHAR16 **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetGuidFromName(const CHAR16 *, EFI_GUID *) { return EFI_UNSUPPORTED; }
+
+// --- Shell state --------------------------------------------------------------
+
+BOOLEAN EFIAPI BatchIsActive() { return FALSE; }
+BOOLEAN EFIAPI IsRootShell() { return ShellCore.RootInstance; }
+VOID EFIAPI EnablePageBreak() { ShellCore.PageBreakOn = TRUE; }
+VOID EFIAPI DisablePageBreak() { ShellCore.PageBreakOn = FALSE; }
+BOOLEAN EFIAPI GetPageBreak() { return ShellCore.PageBreakOn; }
+
+// --- Files: the special names and the pass-through members --------------------
+
+EFI_STATUS EFIAPI OpenFileByName(const CHAR16 *FileName, SHELL_FILE_HANDLE *FileHandle, UINT64 OpenMode) {
+  if (FileName == nullptr || FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  *FileHandle = nullptr;
+  if (StrCmp(FileName, u">i") == 0) {
+    if (OpenMode & EFI_FILE_MODE_WRITE) return EFI_INVALID_PARAMETER;
+    *FileHandle = ShellCore.ShellParameters->StdIn;
+    return EFI_SUCCESS;
+  }
+  if (StrCmp(FileName, u">o") == 0 || StrCmp(FileName, u">e") == 0) {
+    if (OpenMode & EFI_FILE_MODE_READ) return EFI_INVALID_PARAMETER;
+    *FileHandle = FileName[1] == u'o' ? &ConsoleStdOut : &ConsoleStdErr;
+    return EFI_SUCCESS;
+  }
+  if (StriColl(FileName, u"NUL") == 0 || StriColl(FileName, u"NULL") == 0) {
+    *FileHandle = &NulFile;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI CreateFile(const CHAR16 *FileName, UINT64, SHELL_FILE_HANDLE *FileHandle) {
+  if (FileName == nullptr || FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI CloseFile(SHELL_FILE_HANDLE FileHandle) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return FileHandle->Close(FileHandle);
+}
+
+EFI_STATUS EFIAPI DeleteFileByName(const CHAR16 *FileName) {
+  return FileName == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI ReadFile(SHELL_FILE_HANDLE FileHandle, UINTN *ReadSize, VOID *Buffer) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return FileHandle->Read(FileHandle, ReadSize, Buffer);
+}
+
+EFI_STATUS EFIAPI WriteFile(SHELL_FILE_HANDLE FileHandle, UINTN *BufferSize, VOID *Buffer) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return FileHandle->Write(FileHandle, BufferSize, Buffer);
+}
+
+EFI_STATUS EFIAPI DeleteFile(SHELL_FILE_HANDLE FileHandle) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return FileHandle->Delete(FileHandle);
+}
+
+EFI_STATUS EFIAPI GetFilePosition(SHELL_FILE_HANDLE FileHandle, UINT64 *Position) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return FileHandle->GetPosition(FileHandle, Position);
+}
+
+EFI_STATUS EFIAPI SetFilePosition(SHELL_FILE_HANDLE FileHandle, UINT64 Position) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return FileHandle->SetPosition(FileHandle, Position);
+}
+
+EFI_STATUS EFIAPI FlushFile(SHELL_FILE_HANDLE FileHandle) {
+  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return FileHandle->Flush(FileHandle);
+}
+
+EFI_FILE_INFO *EFIAPI GetFileInfo(SHELL_FILE_HANDLE FileHandle) {
+  if (FileHandle == nullptr) return nullptr;
+  UINTN Size = SIZE_OF_EFI_FILE_INFO + 256 * sizeof(CHAR16);
+  for (int Attempt = 0; Attempt < 4; ++Attempt) {
+    PoolPtr<EFI_FILE_INFO> Info(static_cast<EFI_FILE_INFO *>(AllocateZeroPool(Size)));
+    if (!Info) return nullptr;
+    EFI_STATUS Status = FileHandle->GetInfo(FileHandle, &gEfiFileInfoGuid, &Size, Info.Get());
+    if (Status == EFI_SUCCESS) return Info.Release();
+    if (Status != EFI_BUFFER_TOO_SMALL) return nullptr;
+  }
+  return nullptr;
+}
+
+EFI_STATUS EFIAPI SetFileInfo(SHELL_FILE_HANDLE FileHandle, const EFI_FILE_INFO *FileInfo) {
+  if (FileHandle == nullptr || FileInfo == nullptr) return EFI_INVALID_PARAMETER;
+  return FileHandle->SetInfo(FileHandle, &gEfiFileInfoGuid, (UINTN)FileInfo->Size,
+                             const_cast<EFI_FILE_INFO *>(FileInfo));
+}
+
+EFI_STATUS EFIAPI GetFileSize(SHELL_FILE_HANDLE FileHandle, UINT64 *Size) {
+  if (FileHandle == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
+  PoolPtr<EFI_FILE_INFO> Info(GetFileInfo(FileHandle));
+  if (!Info) return EFI_DEVICE_ERROR;
+  *Size = Info->FileSize;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_SHELL_PROTOCOL ShellProtocolInstance = {
+    Execute,
+    GetEnv,
+    SetEnv,
+    GetAlias,
+    SetAlias,
+    GetHelpText,
+    GetDevicePathFromMap,
+    GetMapFromDevicePath,
+    GetDevicePathFromFilePath,
+    GetFilePathFromDevicePath,
+    SetMap,
+    GetCurDir,
+    SetCurDir,
+    OpenFileList,
+    FreeFileList,
+    RemoveDupInFileList,
+    BatchIsActive,
+    IsRootShell,
+    EnablePageBreak,
+    DisablePageBreak,
+    GetPageBreak,
+    GetDeviceName,
+    GetFileInfo,
+    SetFileInfo,
+    OpenFileByName,
+    CloseFile,
+    CreateFile,
+    ReadFile,
+    WriteFile,
+    DeleteFile,
+    DeleteFileByName,
+    GetFilePosition,
+    SetFilePosition,
+    FlushFile,
+    FindFiles,
+    FindFilesInDir,
+    GetFileSize,
+    OpenRoot,
+    OpenRootByHandle,
+    nullptr,  // ExecutionBreak, created at start-up
+    EFI_SHELL_MAJOR_VERSION,
+    EFI_SHELL_MINOR_VERSION,
+    RegisterGuidName,
+    GetGuidName,
+    GetGuidFromName,
+    GetEnvEx,
+};
