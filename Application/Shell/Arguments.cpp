@@ -120,9 +120,10 @@ EFI_STATUS SplitArguments(const CHAR16 *Line, BOOLEAN StripQuotes, CHAR16 ***Arg
   UINTN Count = 0;
   for (CHAR16 *Walker = Copy.Get(); TakeNextWord(&Walker, Word.Get(), BufferSize, TRUE) == EFI_SUCCESS;) ++Count;
   if (Count == 0) {
+    // Nothing countable: either nothing at all, or a word that cannot be taken.
     *Argv = nullptr;
     *Argc = 0;
-    return EFI_SUCCESS;
+    return *Copy.Get() == 0 ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   }
   *Argv = AllocateArray<CHAR16 *>(Count);
   if (*Argv == nullptr) return EFI_OUT_OF_RESOURCES;

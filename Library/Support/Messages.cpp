@@ -9,8 +9,11 @@ namespace {
 constexpr UINTN MarkedBufferBytes = 16000;
 constexpr UINTN ConsolePrintCharacters = 16001;
 
+EFI_HII_STRING_PROTOCOL *HiiStringProtocol;
+EFI_HII_DATABASE_PROTOCOL *HiiDatabaseProtocol;
+
 EFI_HII_STRING_PROTOCOL *HiiString() {
-  static EFI_HII_STRING_PROTOCOL *Protocol;
+  EFI_HII_STRING_PROTOCOL *&Protocol = HiiStringProtocol;
   if (Protocol == nullptr) {
     void *Interface = nullptr;
     if (gBS->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface) == EFI_SUCCESS)
@@ -20,7 +23,7 @@ EFI_HII_STRING_PROTOCOL *HiiString() {
 }
 
 EFI_HII_DATABASE_PROTOCOL *HiiDatabase() {
-  static EFI_HII_DATABASE_PROTOCOL *Protocol;
+  EFI_HII_DATABASE_PROTOCOL *&Protocol = HiiDatabaseProtocol;
   if (Protocol == nullptr) {
     void *Interface = nullptr;
     if (gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, &Interface) == EFI_SUCCESS)
@@ -58,6 +61,11 @@ UINT32 AttributeFor(CHAR16 Marker, UINT32 Saved) {
 bool IsMarker(CHAR16 C) { return C == u'H' || C == u'E' || C == u'B' || C == u'V' || C == u'N'; }
 
 }  // namespace
+
+void ForgetMessageProtocols() {
+  HiiStringProtocol = nullptr;
+  HiiDatabaseProtocol = nullptr;
+}
 
 EFI_STATUS WriteTextToStdOut(const CHAR16 *Text, UINTN Length) {
   if (Length == 0) return EFI_SUCCESS;

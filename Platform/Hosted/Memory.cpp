@@ -127,6 +127,7 @@ size_t ReportLiveAllocations(FILE *Out) {
             [](const auto &A, const auto &B) { return A.second.Sequence < B.second.Sequence; });
   size_t Bytes = 0;
   for (const auto &[Pointer, A] : Sorted) Bytes += A.Size;
+  if (Sorted.empty()) return 0;
   std::fprintf(Out, "leak report: %zu live allocation(s), %zu byte(s)\n", Sorted.size(), Bytes);
   for (const auto &[Pointer, A] : Sorted) {
     std::fprintf(Out, "  #%llu %s of %zu byte(s) at %p:", (unsigned long long)A.Sequence,
