@@ -5,11 +5,11 @@
 #include <Library/CommandRegistry/CommandGroups.h>
 #include <Library/CommandRegistry/CommandRegistry.h>
 #include <Library/Support/Globals.h>
-#include <Library/Support/Messages.h>
+#include <Library/Support/Located.h>
 
 EFI_STATUS EFIAPI ShellImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   SetFirmwareTables(ImageHandle, SystemTable);
-  ForgetMessageProtocols();
+  ForgetLocatedProtocols();
   SetupCommandGroups(ImageHandle);
   EFI_STATUS Status = ShellMain(ImageHandle, SystemTable);
   TeardownCommandGroups();

@@ -16,3 +16,24 @@ void DestroyNulTextInput(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input);
 
 // The console line editor behind ConsoleStdIn's Read.
 EFI_STATUS ReadConsoleLine(UINTN *BufferSize, CHAR16 *Buffer);
+
+// A file in memory (pipes): UCS-2 ones begin with the byte-order mark.
+EFI_FILE_PROTOCOL *CreateMemoryFile(BOOLEAN Unicode);
+// A file on an environment variable (redirection to and from variables);
+// null when the name is null, its volatility cannot be read, or no memory.
+EFI_FILE_PROTOCOL *CreateVariableFile(const CHAR16 *Name);
+// UCS-2 to and from 8-bit text over another file; Close closes both.
+EFI_FILE_PROTOCOL *CreateAsciiView(EFI_FILE_PROTOCOL *Wrapped);
+
+// A console output that writes to a file, installed on a handle of its own
+// (stored in HandleSlot) so it can stand in the system table.
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *CreateTextOutOnFile(SHELL_FILE_HANDLE File, EFI_HANDLE *HandleSlot,
+                                                     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Replaced);
+void CloseTextOutOnFile(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Output);
+// A console input whose keys are the characters of a file.
+EFI_SIMPLE_TEXT_INPUT_PROTOCOL *CreateTextInOnFile(SHELL_FILE_HANDLE File, EFI_HANDLE *HandleSlot);
+void CloseTextInOnFile(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input);
+
+// Set while standard input comes from a file opened with "<a": keys from
+// it are one byte each.
+extern BOOLEAN AsciiStdIn;

@@ -4,8 +4,11 @@
 #include <Application/Shell/Aliases.h>
 #include <Application/Shell/Environment.h>
 #include <Application/Shell/FileObjects.h>
+#include <Application/Shell/FileServices.h>
 #include <Application/Shell/Shell.h>
 #include <Library/CommandRegistry/CommandRegistry.h>
+#include <Library/CommandRegistry/MapTable.h>
+#include <Library/Support/Format.h>
 #include <Library/Support/Globals.h>
 #include <Library/Support/Text.h>
 
@@ -41,26 +44,59 @@ EFI_STATUS EFIAPI SetAlias(const CHAR16 *Command, const CHAR16 *Alias, BOOLEAN R
 
 EFI_STATUS EFIAPI Execute(EFI_HANDLE *, CHAR16 *, CHAR16 **, EFI_STATUS *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetHelpText(const CHAR16 *, const CHAR16 *, CHAR16 **) { return EFI_UNSUPPORTED; }
-const EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromMap(const CHAR16 *) { return nullptr; }
-const CHAR16 *EFIAPI GetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **) { return nullptr; }
-EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *) { return nullptr; }
-CHAR16 *EFIAPI GetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *) { return nullptr; }
 EFI_STATUS EFIAPI SetMap(const EFI_DEVICE_PATH_PROTOCOL *, const CHAR16 *) { return EFI_UNSUPPORTED; }
-const CHAR16 *EFIAPI GetCurDir(const CHAR16 *) { return nullptr; }
-EFI_STATUS EFIAPI SetCurDir(const CHAR16 *, const CHAR16 *) { return EFI_NOT_FOUND; }
-EFI_STATUS EFIAPI OpenFileList(CHAR16 *, UINT64, EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FreeFileList(EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI RemoveDupInFileList(EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetDeviceName(EFI_HANDLE, EFI_SHELL_DEVICE_NAME_FLAGS, CHAR8 *, CHAR16 **) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI FindFiles(const CHAR16 *, EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI FindFilesInDir(SHELL_FILE_HANDLE, EFI_SHELL_FILE_INFO **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI OpenRoot(EFI_DEVICE_PATH_PROTOCOL *, SHELL_FILE_HANDLE *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI OpenRootByHandle(EFI_HANDLE, SHELL_FILE_HANDLE *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI RegisterGuidName(const EFI_GUID *, const CHAR16 *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetGuidName(const EFI_GUID *, const CHAR16 **) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetGuidFromName(const CHAR16 *, EFI_GUID *) { return EFI_UNSUPPORTED; }
+
+// --- Mappings, current directories and paths ---------------------------------------
+
+const EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromMap(const CHAR16 *Mapping) {
+  if (Mapping == nullptr) return nullptr;
+  UINTN Length = StrLen(Mapping);
+  if (Length != 0 && Mapping[Length - 1] == u':') {
+    MapEntry *Entry = FindMapEntry(Mapping);
+    return Entry != nullptr ? Entry->DevicePath : nullptr;
+  }
+  PoolPtr<CHAR16> Named(FormatNew(u"%s:", Mapping));
+  MapEntry *Entry = Named ? FindMapEntry(Named.Get()) : nullptr;
+  return Entry != nullptr ? Entry->DevicePath : nullptr;
+}
+
+const CHAR16 *EFIAPI GetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
+  return QueueForFree(MapNamesOfDevicePath(DevicePath));
+}
+
+EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *Path) { return DevicePathFromShellPath(Path); }
+
+CHAR16 *EFIAPI GetFilePathFromDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) { return ShellPathFromDevicePath(Path); }
+
+const CHAR16 *EFIAPI GetCurDir(const CHAR16 *FileSystemMapping) {
+  return QueueForFree(GetCurDirCopy(FileSystemMapping));
+}
+
+EFI_STATUS EFIAPI SetCurDir(const CHAR16 *FileSystem, const CHAR16 *Dir) { return SetCurDirInternal(FileSystem, Dir); }
+
+EFI_STATUS EFIAPI OpenFileList(CHAR16 *Path, UINT64 OpenMode, EFI_SHELL_FILE_INFO **FileList) {
+  return OpenFileListByPath(Path, OpenMode, FileList);
+}
+EFI_STATUS EFIAPI FreeFileList(EFI_SHELL_FILE_INFO **FileList) { return FreeShellFileList(FileList); }
+EFI_STATUS EFIAPI RemoveDupInFileList(EFI_SHELL_FILE_INFO **FileList) { return RemoveDuplicatesInFileList(FileList); }
+EFI_STATUS EFIAPI FindFiles(const CHAR16 *Pattern, EFI_SHELL_FILE_INFO **FileList) {
+  return FindFilesByPattern(Pattern, FileList);
+}
+EFI_STATUS EFIAPI FindFilesInDir(SHELL_FILE_HANDLE Directory, EFI_SHELL_FILE_INFO **FileList) {
+  return FindFilesInDirectory(Directory, FileList);
+}
+EFI_STATUS EFIAPI OpenRoot(EFI_DEVICE_PATH_PROTOCOL *DevicePath, SHELL_FILE_HANDLE *FileHandle) {
+  return OpenRootOfDevicePath(DevicePath, FileHandle);
+}
+EFI_STATUS EFIAPI OpenRootByHandle(EFI_HANDLE DeviceHandle, SHELL_FILE_HANDLE *FileHandle) {
+  return OpenRootOfHandle(DeviceHandle, FileHandle);
+}
 
 // --- Shell state --------------------------------------------------------------
 
@@ -73,38 +109,16 @@ BOOLEAN EFIAPI GetPageBreak() { return ShellCore.PageBreakOn; }
 // --- Files: the special names and the pass-through members --------------------
 
 EFI_STATUS EFIAPI OpenFileByName(const CHAR16 *FileName, SHELL_FILE_HANDLE *FileHandle, UINT64 OpenMode) {
-  if (FileName == nullptr || FileHandle == nullptr) return EFI_INVALID_PARAMETER;
-  *FileHandle = nullptr;
-  if (StrCmp(FileName, u">i") == 0) {
-    if (OpenMode & EFI_FILE_MODE_WRITE) return EFI_INVALID_PARAMETER;
-    *FileHandle = ShellCore.ShellParameters->StdIn;
-    return EFI_SUCCESS;
-  }
-  if (StrCmp(FileName, u">o") == 0 || StrCmp(FileName, u">e") == 0) {
-    if (OpenMode & EFI_FILE_MODE_READ) return EFI_INVALID_PARAMETER;
-    *FileHandle = FileName[1] == u'o' ? &ConsoleStdOut : &ConsoleStdErr;
-    return EFI_SUCCESS;
-  }
-  if (StriColl(FileName, u"NUL") == 0 || StriColl(FileName, u"NULL") == 0) {
-    *FileHandle = &NulFile;
-    return EFI_SUCCESS;
-  }
-  return EFI_NOT_FOUND;
+  return OpenFileByShellName(FileName, FileHandle, OpenMode);
 }
 
-EFI_STATUS EFIAPI CreateFile(const CHAR16 *FileName, UINT64, SHELL_FILE_HANDLE *FileHandle) {
-  if (FileName == nullptr || FileHandle == nullptr) return EFI_INVALID_PARAMETER;
-  return EFI_NOT_FOUND;
+EFI_STATUS EFIAPI CreateFile(const CHAR16 *FileName, UINT64 FileAttribs, SHELL_FILE_HANDLE *FileHandle) {
+  return CreateFileByShellName(FileName, FileAttribs, FileHandle);
 }
 
-EFI_STATUS EFIAPI CloseFile(SHELL_FILE_HANDLE FileHandle) {
-  if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
-  return FileHandle->Close(FileHandle);
-}
+EFI_STATUS EFIAPI CloseFile(SHELL_FILE_HANDLE FileHandle) { return CloseShellFile(FileHandle); }
 
-EFI_STATUS EFIAPI DeleteFileByName(const CHAR16 *FileName) {
-  return FileName == nullptr ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND;
-}
+EFI_STATUS EFIAPI DeleteFileByName(const CHAR16 *FileName) { return DeleteFileByShellName(FileName); }
 
 EFI_STATUS EFIAPI ReadFile(SHELL_FILE_HANDLE FileHandle, UINTN *ReadSize, VOID *Buffer) {
   if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
@@ -118,6 +132,7 @@ EFI_STATUS EFIAPI WriteFile(SHELL_FILE_HANDLE FileHandle, UINTN *BufferSize, VOI
 
 EFI_STATUS EFIAPI DeleteFile(SHELL_FILE_HANDLE FileHandle) {
   if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  ForgetHandleName(FileHandle);
   return FileHandle->Delete(FileHandle);
 }
 

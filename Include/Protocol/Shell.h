@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Guid/FileInfo.h>
+#include <Protocol/LoadedImage.h>
 #include <Protocol/SimpleFileSystem.h>
 #include <Uefi/UefiSpec.h>
 
@@ -124,4 +125,23 @@ struct EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL {
   SHELL_STATUS(EFIAPI *Handler)(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, EFI_SYSTEM_TABLE *SystemTable,
                                 EFI_SHELL_PARAMETERS_PROTOCOL *ShellParameters, EFI_SHELL_PROTOCOL *Shell);
   CHAR16 *(EFIAPI *GetHelp)(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *This, const CHAR8 *Language);
+};
+
+// The EFI 1.10 shell's per-image interface, read only as a fallback when
+// the parameters protocol is absent.
+struct EFI_SHELL_ARG_INFO {
+  UINT32 Attributes;
+};
+struct EFI_SHELL_INTERFACE {
+  EFI_HANDLE ImageHandle;
+  EFI_LOADED_IMAGE_PROTOCOL *Info;
+  CHAR16 **Argv;
+  UINTN Argc;
+  CHAR16 **RedirArgv;
+  UINTN RedirArgc;
+  EFI_FILE_PROTOCOL *StdIn;
+  EFI_FILE_PROTOCOL *StdOut;
+  EFI_FILE_PROTOCOL *StdErr;
+  EFI_SHELL_ARG_INFO *ArgInfo;
+  BOOLEAN EchoOn;
 };

@@ -1,5 +1,6 @@
 // Marked printing, numbered messages and language choice.
 #include <Library/Support/Globals.h>
+#include <Library/Support/Located.h>
 #include <Library/Support/Messages.h>
 #include <Library/Support/ShellLib.h>
 
@@ -9,27 +10,15 @@ namespace {
 constexpr UINTN MarkedBufferBytes = 16000;
 constexpr UINTN ConsolePrintCharacters = 16001;
 
-EFI_HII_STRING_PROTOCOL *HiiStringProtocol;
-EFI_HII_DATABASE_PROTOCOL *HiiDatabaseProtocol;
+ProtocolCache HiiStringCache;
+ProtocolCache HiiDatabaseCache;
 
 EFI_HII_STRING_PROTOCOL *HiiString() {
-  EFI_HII_STRING_PROTOCOL *&Protocol = HiiStringProtocol;
-  if (Protocol == nullptr) {
-    void *Interface = nullptr;
-    if (gBS->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface) == EFI_SUCCESS)
-      Protocol = static_cast<EFI_HII_STRING_PROTOCOL *>(Interface);
-  }
-  return Protocol;
+  return static_cast<EFI_HII_STRING_PROTOCOL *>(LocateCached(&gEfiHiiStringProtocolGuid, &HiiStringCache));
 }
 
 EFI_HII_DATABASE_PROTOCOL *HiiDatabase() {
-  EFI_HII_DATABASE_PROTOCOL *&Protocol = HiiDatabaseProtocol;
-  if (Protocol == nullptr) {
-    void *Interface = nullptr;
-    if (gBS->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, &Interface) == EFI_SUCCESS)
-      Protocol = static_cast<EFI_HII_DATABASE_PROTOCOL *>(Interface);
-  }
-  return Protocol;
+  return static_cast<EFI_HII_DATABASE_PROTOCOL *>(LocateCached(&gEfiHiiDatabaseProtocolGuid, &HiiDatabaseCache));
 }
 
 // Reads a variable into a new buffer; null when it does not exist.
@@ -61,11 +50,6 @@ UINT32 AttributeFor(CHAR16 Marker, UINT32 Saved) {
 bool IsMarker(CHAR16 C) { return C == u'H' || C == u'E' || C == u'B' || C == u'V' || C == u'N'; }
 
 }  // namespace
-
-void ForgetMessageProtocols() {
-  HiiStringProtocol = nullptr;
-  HiiDatabaseProtocol = nullptr;
-}
 
 EFI_STATUS WriteTextToStdOut(const CHAR16 *Text, UINTN Length) {
   if (Length == 0) return EFI_SUCCESS;

@@ -54,9 +54,6 @@ EFI_HII_HANDLE AddMessagePackages(const EFI_GUID *PackageListGuid, EFI_HANDLE De
                                   std::initializer_list<const UINT8 *> Blobs);
 void RemoveMessagePackages(EFI_HII_HANDLE Handle);
 
-// The HII protocols are located once per image start; this forgets them.
-void ForgetMessageProtocols();
-
 // Copies Source into Destination (Capacity characters), replacing every
 // occurrence of Find by Replace; EFI_BUFFER_TOO_SMALL when it does not fit.
 EFI_STATUS ReplaceText(CHAR16 *Destination, UINTN Capacity, const CHAR16 *Source, const CHAR16 *Find,

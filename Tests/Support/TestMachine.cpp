@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Library/Support/Globals.h>
+#include <Library/Support/Located.h>
 #include <Platform/Hosted/Firmware.h>
 #include <Platform/Hosted/Machine.h>
 
@@ -37,6 +38,7 @@ void Start(const std::string &Description) {
   for (const auto &E : Current->Errors) ADD_FAILURE() << E.Text();
   ASSERT_EQ(Hosted::CreateNativeImage(NeverStarted, nullptr, nullptr, nullptr, EfiLoaderCode, &Image), EFI_SUCCESS);
   SetFirmwareTables(Image, Hosted::SystemTable());
+  ForgetLocatedProtocols();
   Running = true;
 }
 

@@ -1,0 +1,462 @@
+// Memory files, variable files, the ASCII view, and the text consoles that
+// sit on a file, so that redirection catches both the shell's files and the
+// system table's consoles.
+#include <Application/Shell/Environment.h>
+#include <Application/Shell/FileObjects.h>
+#include <Library/Support/Globals.h>
+#include <Library/Support/ShellLib.h>
+#include <Library/Support/Text.h>
+
+BOOLEAN AsciiStdIn;
+
+namespace {
+
+// Defaults for the members that mean nothing for these objects.
+EFI_STATUS EFIAPI OpenNotFound(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, CHAR16 *, UINT64, UINT64) {
+  return EFI_NOT_FOUND;
+}
+EFI_STATUS EFIAPI NothingToDo(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI GetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64 *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN, VOID *) { return EFI_UNSUPPORTED; }
+
+// UCS-2 text of a buffer of Size bytes as 8-bit text (each character cut to
+// its low byte), newly allocated with a terminating zero.
+CHAR8 *NarrowBuffer(const VOID *Buffer, UINTN Size, UINTN *Length) {
+  UINTN Characters = Size / sizeof(CHAR16);
+  CHAR8 *Text = AllocateArray<CHAR8>(Characters + 1);
+  if (Text == nullptr) return nullptr;
+  const auto *Wide = static_cast<const CHAR16 *>(Buffer);
+  for (UINTN I = 0; I < Characters; ++I) Text[I] = (CHAR8)(Wide[I] & 0xFF);
+  *Length = Characters;
+  return Text;
+}
+
+// --- Memory files ---------------------------------------------------------------
+
+struct MemoryFile {
+  EFI_FILE_PROTOCOL Protocol;
+  UINT8 *Buffer;
+  UINTN Position;
+  UINTN BufferSize;
+  UINTN FileSize;
+  BOOLEAN Unicode;
+};
+
+MemoryFile *AsMemory(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<MemoryFile *>(This); }
+
+bool GrowMemory(MemoryFile *File, UINTN Needed, UINTN Extra) {
+  if (Needed <= File->BufferSize) return true;
+  UINTN NewSize;
+  if (!AddSize(File->BufferSize, Extra, &NewSize)) return false;
+  auto *Grown = static_cast<UINT8 *>(ReallocatePool(File->BufferSize, NewSize, File->Buffer));
+  if (Grown == nullptr) return false;
+  File->Buffer = Grown;
+  File->BufferSize = NewSize;
+  return true;
+}
+
+EFI_STATUS EFIAPI MemoryRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  MemoryFile *File = AsMemory(This);
+  if (BufferSize == nullptr || (Buffer == nullptr && *BufferSize != 0)) return EFI_INVALID_PARAMETER;
+  UINTN Left = File->FileSize > File->Position ? File->FileSize - File->Position : 0;
+  if (*BufferSize > Left) *BufferSize = Left;
+  CopyMem(Buffer, File->Buffer + File->Position, *BufferSize);
+  File->Position += *BufferSize;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MemoryWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  MemoryFile *File = AsMemory(This);
+  if (BufferSize == nullptr || (Buffer == nullptr && *BufferSize != 0)) return EFI_INVALID_PARAMETER;
+  if (File->Unicode) {
+    UINTN Needed;
+    if (!AddSize(File->Position, *BufferSize, &Needed)) return EFI_OUT_OF_RESOURCES;
+    if (!GrowMemory(File, Needed, *BufferSize + 1024)) return EFI_OUT_OF_RESOURCES;
+    CopyMem(File->Buffer + File->Position, Buffer, *BufferSize);
+    File->Position += *BufferSize;
+  } else {
+    UINTN Length = 0;
+    PoolPtr<CHAR8> Text(NarrowBuffer(Buffer, *BufferSize, &Length));
+    if (!Text) return EFI_OUT_OF_RESOURCES;
+    UINTN Needed;
+    if (!AddSize(File->Position, Length + 1, &Needed)) return EFI_OUT_OF_RESOURCES;
+    if (!GrowMemory(File, Needed, Length + 1025)) return EFI_OUT_OF_RESOURCES;
+    CopyMem(File->Buffer + File->Position, Text.Get(), Length + 1);
+    File->Position += Length;
+  }
+  File->FileSize = File->Position;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MemoryGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
+  if (Position == nullptr) return EFI_INVALID_PARAMETER;
+  *Position = AsMemory(This)->Position;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MemorySetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+  MemoryFile *File = AsMemory(This);
+  if (Position > File->FileSize) return EFI_INVALID_PARAMETER;
+  File->Position = (UINTN)Position;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI MemoryClose(EFI_FILE_PROTOCOL *This) {
+  MemoryFile *File = AsMemory(This);
+  FreePool(File->Buffer);
+  FreePool(File);
+  return EFI_SUCCESS;
+}
+
+// --- Variable files -------------------------------------------------------------
+
+struct VariableFile {
+  EFI_FILE_PROTOCOL Protocol;
+  CHAR16 *Name;
+  BOOLEAN Volatile;
+  // Where the next read continues, counting the byte-order mark in front.
+  UINTN Position;
+};
+
+VariableFile *AsVariable(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<VariableFile *>(This); }
+
+// The variable's value as bytes (null with size 0 when it does not exist).
+EFI_STATUS ReadValue(const CHAR16 *Name, PoolPtr<UINT8> *Value, UINTN *Size) {
+  *Size = 0;
+  Value->Reset();
+  UINTN Needed = 0;
+  EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(Name), &gShellVariableGuid, nullptr, &Needed, nullptr);
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  if (Status != EFI_BUFFER_TOO_SMALL) return Status == EFI_SUCCESS ? EFI_SUCCESS : Status;
+  Value->Reset(static_cast<UINT8 *>(AllocateZeroPool(Needed + sizeof(CHAR16))));
+  if (!*Value) return EFI_OUT_OF_RESOURCES;
+  Status = gRT->GetVariable(const_cast<CHAR16 *>(Name), &gShellVariableGuid, nullptr, &Needed, Value->Get());
+  if (EFI_ERROR(Status)) return Status;
+  *Size = Needed;
+  return EFI_SUCCESS;
+}
+
+// Stores bytes as the variable's new value through the environment, so the
+// shell's own view stays in step.
+EFI_STATUS StoreValue(VariableFile *File, const UINT8 *Data, UINTN Size) {
+  UINTN Characters = Size / sizeof(CHAR16);
+  PoolPtr<CHAR16> Text(AllocateArray<CHAR16>(Characters + 1));
+  if (!Text) return EFI_OUT_OF_RESOURCES;
+  CopyMem(Text.Get(), Data, Characters * sizeof(CHAR16));
+  return StoreEnvVariable(File->Name, Text.Get(), File->Volatile);
+}
+
+EFI_STATUS EFIAPI VariableRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  VariableFile *File = AsVariable(This);
+  if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN Wanted = *BufferSize & ~(UINTN)1;
+  PoolPtr<UINT8> Value;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadValue(File->Name, &Value, &Size);
+  if (EFI_ERROR(Status)) return Status;
+  UINTN Total = Size + sizeof(CHAR16);
+  if (Wanted == 0) {
+    *BufferSize = Total;
+    return Size != 0 ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
+  }
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN Position = File->Position < Total ? File->Position : Total;
+  UINTN Count = Total - Position < Wanted ? Total - Position : Wanted;
+  auto *Out = static_cast<UINT8 *>(Buffer);
+  for (UINTN I = 0; I < Count; ++I) {
+    UINTN At = Position + I;
+    Out[I] = At < 2 ? (At == 0 ? 0xFF : 0xFE) : Value[At - 2];
+  }
+  File->Position = Position + Count;
+  *BufferSize = Count;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI VariableWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  VariableFile *File = AsVariable(This);
+  if (BufferSize == nullptr || (Buffer == nullptr && *BufferSize != 0)) return EFI_INVALID_PARAMETER;
+  PoolPtr<UINT8> Value;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadValue(File->Name, &Value, &Size);
+  if (EFI_ERROR(Status)) return Status;
+  UINTN Total;
+  if (!AddSize(Size, *BufferSize, &Total)) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<UINT8> Joined(static_cast<UINT8 *>(AllocateZeroPool(Total + sizeof(CHAR16))));
+  if (!Joined) return EFI_OUT_OF_RESOURCES;
+  CopyMem(Joined.Get(), Value.Get(), Size);
+  CopyMem(Joined.Get() + Size, Buffer, *BufferSize);
+  return StoreValue(File, Joined.Get(), Total);
+}
+
+// Removes one trailing CR LF (what "echo x" leaves) and frees the object.
+EFI_STATUS CloseVariable(VariableFile *File) {
+  PoolPtr<UINT8> Value;
+  UINTN Size = 0;
+  EFI_STATUS Status = ReadValue(File->Name, &Value, &Size);
+  if (!EFI_ERROR(Status) && Size >= 4) {
+    const auto *Text = reinterpret_cast<const CHAR16 *>(Value.Get());
+    UINTN Characters = Size / sizeof(CHAR16);
+    if (Text[Characters - 2] == u'\r' && Text[Characters - 1] == u'\n')
+      Status = StoreValue(File, Value.Get(), Size - 2 * sizeof(CHAR16));
+  }
+  FreePool(File->Name);
+  FreePool(File);
+  return Status;
+}
+
+EFI_STATUS EFIAPI VariableClose(EFI_FILE_PROTOCOL *This) { return CloseVariable(AsVariable(This)); }
+
+EFI_STATUS EFIAPI VariableDelete(EFI_FILE_PROTOCOL *This) {
+  VariableFile *File = AsVariable(This);
+  StoreEnvVariable(File->Name, nullptr, File->Volatile);
+  return CloseVariable(File);
+}
+
+// --- The ASCII view ---------------------------------------------------------------
+
+struct AsciiView {
+  EFI_FILE_PROTOCOL Protocol;
+  EFI_FILE_PROTOCOL *Wrapped;
+};
+
+EFI_FILE_PROTOCOL *Inner(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<AsciiView *>(This)->Wrapped; }
+
+EFI_STATUS EFIAPI AsciiRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_FILE_PROTOCOL *File = Inner(This);
+  UINTN Characters = (*BufferSize & ~(UINTN)1) / sizeof(CHAR16);
+  if (Characters == 0) {
+    *BufferSize = 0;
+    return EFI_SUCCESS;
+  }
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  auto *Out = static_cast<CHAR16 *>(Buffer);
+  UINTN Placed = 0;
+  UINT64 Position = 0;
+  if (File->GetPosition(File, &Position) == EFI_SUCCESS && Position == 0) {
+    Out[Placed++] = 0xFEFF;
+    --Characters;
+  }
+  UINTN Bytes = Characters;
+  PoolPtr<UINT8> Raw(static_cast<UINT8 *>(AllocatePool(Bytes == 0 ? 1 : Bytes)));
+  if (!Raw) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = Bytes != 0 ? File->Read(File, &Bytes, Raw.Get()) : EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  for (UINTN I = 0; I < Bytes && Raw[I] != 0; ++I) Out[Placed++] = Raw[I];
+  *BufferSize = Placed * sizeof(CHAR16);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI AsciiWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  if (BufferSize == nullptr || (Buffer == nullptr && *BufferSize != 0)) return EFI_INVALID_PARAMETER;
+  UINTN Length = 0;
+  PoolPtr<CHAR8> Text(NarrowBuffer(Buffer, *BufferSize, &Length));
+  if (!Text) return EFI_OUT_OF_RESOURCES;
+  EFI_FILE_PROTOCOL *File = Inner(This);
+  UINTN Written = Length;
+  return File->Write(File, &Written, Text.Get());
+}
+
+EFI_STATUS EFIAPI AsciiOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **New, CHAR16 *Name, UINT64 Mode, UINT64 Attr) {
+  return Inner(This)->Open(Inner(This), New, Name, Mode, Attr);
+}
+EFI_STATUS EFIAPI AsciiClose(EFI_FILE_PROTOCOL *This) {
+  EFI_FILE_PROTOCOL *File = Inner(This);
+  FreePool(This);
+  return File->Close(File);
+}
+EFI_STATUS EFIAPI AsciiDelete(EFI_FILE_PROTOCOL *This) {
+  EFI_FILE_PROTOCOL *File = Inner(This);
+  FreePool(This);
+  return File->Delete(File);
+}
+EFI_STATUS EFIAPI AsciiGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *P) { return Inner(This)->GetPosition(Inner(This), P); }
+EFI_STATUS EFIAPI AsciiSetPosition(EFI_FILE_PROTOCOL *This, UINT64 P) { return Inner(This)->SetPosition(Inner(This), P); }
+EFI_STATUS EFIAPI AsciiGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *T, UINTN *S, VOID *B) {
+  return Inner(This)->GetInfo(Inner(This), T, S, B);
+}
+EFI_STATUS EFIAPI AsciiSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *T, UINTN S, VOID *B) {
+  return Inner(This)->SetInfo(Inner(This), T, S, B);
+}
+EFI_STATUS EFIAPI AsciiFlush(EFI_FILE_PROTOCOL *This) { return Inner(This)->Flush(Inner(This)); }
+
+// --- Consoles on files ------------------------------------------------------------
+
+struct TextOutOnFile {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Protocol;
+  SIMPLE_TEXT_OUTPUT_MODE Mode;
+  SHELL_FILE_HANDLE File;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Replaced;
+  EFI_HANDLE Handle;
+};
+
+TextOutOnFile *AsTextOut(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) { return reinterpret_cast<TextOutOnFile *>(This); }
+
+EFI_STATUS EFIAPI TextOutString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String) {
+  if (String == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN Size = StrLen(String) * sizeof(CHAR16);
+  return gShell->WriteFile(AsTextOut(This)->File, &Size, String);
+}
+EFI_STATUS EFIAPI TextOutQueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Mode, UINTN *Columns, UINTN *Rows) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Replaced = AsTextOut(This)->Replaced;
+  return Replaced->QueryMode(Replaced, Mode, Columns, Rows);
+}
+EFI_STATUS EFIAPI TextOutSetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI TextOutReset(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI TextOutTest(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, CHAR16 *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI TextOutAttribute(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI TextOutClear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI TextOutCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN, UINTN) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI TextOutEnable(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+
+struct TextInOnFile {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL Protocol;
+  SHELL_FILE_HANDLE File;
+  UINT64 BytesLeft;
+  EFI_HANDLE Handle;
+  BOOLEAN Started;
+};
+
+TextInOnFile *AsTextIn(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This) { return reinterpret_cast<TextInOnFile *>(This); }
+
+EFI_STATUS EFIAPI TextInReset(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
+
+EFI_STATUS EFIAPI TextInRead(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key) {
+  TextInOnFile *Input = AsTextIn(This);
+  if (Key == nullptr) return EFI_INVALID_PARAMETER;
+  for (;;) {
+    if (Input->BytesLeft == 0) return EFI_NOT_READY;
+    UINT64 Step = AsciiStdIn ? 1 : 2;
+    Input->BytesLeft = Input->BytesLeft > Step ? Input->BytesLeft - Step : 0;
+    CHAR16 Character = 0;
+    UINTN Size = sizeof(Character);
+    EFI_STATUS Status = gShell->ReadFile(Input->File, &Size, &Character);
+    if (EFI_ERROR(Status)) return Status;
+    if (Size == 0) {
+      Input->BytesLeft = 0;
+      return EFI_NOT_READY;
+    }
+    // The byte-order mark at the start of a text file is no keystroke.
+    bool First = !Input->Started;
+    Input->Started = TRUE;
+    if (First && Character == 0xFEFF) continue;
+    Key->ScanCode = SCAN_NULL;
+    Key->UnicodeChar = Character;
+    return EFI_SUCCESS;
+  }
+}
+
+VOID EFIAPI SignalSelf(EFI_EVENT Event, VOID *) { gBS->SignalEvent(Event); }
+
+}  // namespace
+
+EFI_FILE_PROTOCOL *CreateMemoryFile(BOOLEAN Unicode) {
+  auto *File = static_cast<MemoryFile *>(AllocateZeroPool(sizeof(MemoryFile)));
+  if (File == nullptr) return nullptr;
+  File->Protocol = {EFI_FILE_PROTOCOL_REVISION, OpenNotFound, MemoryClose, NothingToDo, MemoryRead, MemoryWrite,
+                    MemoryGetPosition, MemorySetPosition, GetInfoUnsupported, SetInfoUnsupported, NothingToDo,
+                    nullptr, nullptr, nullptr, nullptr};
+  File->Unicode = Unicode;
+  if (Unicode) {
+    File->Buffer = static_cast<UINT8 *>(AllocatePool(2));
+    if (File->Buffer == nullptr) {
+      FreePool(File);
+      return nullptr;
+    }
+    File->Buffer[0] = 0xFF;
+    File->Buffer[1] = 0xFE;
+    File->BufferSize = 2;
+    File->Position = 2;
+  }
+  return &File->Protocol;
+}
+
+EFI_FILE_PROTOCOL *CreateVariableFile(const CHAR16 *Name) {
+  if (Name == nullptr) return nullptr;
+  BOOLEAN Volatile = TRUE;
+  if (EFI_ERROR(IsVolatileVariable(Name, &Volatile))) return nullptr;
+  auto *File = static_cast<VariableFile *>(AllocateZeroPool(sizeof(VariableFile)));
+  if (File == nullptr) return nullptr;
+  File->Name = StrDup(Name);
+  if (File->Name == nullptr) {
+    FreePool(File);
+    return nullptr;
+  }
+  File->Volatile = Volatile;
+  File->Protocol = {EFI_FILE_PROTOCOL_REVISION, OpenNotFound, VariableClose, VariableDelete, VariableRead,
+                    VariableWrite, GetPositionUnsupported, SetPositionUnsupported, GetInfoUnsupported,
+                    SetInfoUnsupported, NothingToDo, nullptr, nullptr, nullptr, nullptr};
+  return &File->Protocol;
+}
+
+EFI_FILE_PROTOCOL *CreateAsciiView(EFI_FILE_PROTOCOL *Wrapped) {
+  if (Wrapped == nullptr) return nullptr;
+  auto *View = static_cast<AsciiView *>(AllocateZeroPool(sizeof(AsciiView)));
+  if (View == nullptr) return nullptr;
+  View->Wrapped = Wrapped;
+  View->Protocol = {Wrapped->Revision, AsciiOpen, AsciiClose, AsciiDelete, AsciiRead, AsciiWrite,
+                    AsciiGetPosition, AsciiSetPosition, AsciiGetInfo, AsciiSetInfo, AsciiFlush,
+                    nullptr, nullptr, nullptr, nullptr};
+  View->Protocol.Revision = EFI_FILE_PROTOCOL_REVISION;
+  return &View->Protocol;
+}
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *CreateTextOutOnFile(SHELL_FILE_HANDLE File, EFI_HANDLE *HandleSlot,
+                                                     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Replaced) {
+  if (File == nullptr || HandleSlot == nullptr || Replaced == nullptr) return nullptr;
+  auto *Out = static_cast<TextOutOnFile *>(AllocateZeroPool(sizeof(TextOutOnFile)));
+  if (Out == nullptr) return nullptr;
+  Out->Protocol = {TextOutReset, TextOutString, TextOutTest, TextOutQueryMode, TextOutSetMode, TextOutAttribute,
+                   TextOutClear, TextOutCursor, TextOutEnable, &Out->Mode};
+  if (Replaced->Mode != nullptr) Out->Mode = *Replaced->Mode;
+  Out->File = File;
+  Out->Replaced = Replaced;
+  if (gBS->InstallProtocolInterface(&Out->Handle, &gEfiSimpleTextOutProtocolGuid, EFI_NATIVE_INTERFACE,
+                                    &Out->Protocol) != EFI_SUCCESS) {
+    FreePool(Out);
+    return nullptr;
+  }
+  *HandleSlot = Out->Handle;
+  return &Out->Protocol;
+}
+
+void CloseTextOutOnFile(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Output) {
+  if (Output == nullptr) return;
+  TextOutOnFile *Out = AsTextOut(Output);
+  gBS->UninstallProtocolInterface(Out->Handle, &gEfiSimpleTextOutProtocolGuid, &Out->Protocol);
+  FreePool(Out);
+}
+
+EFI_SIMPLE_TEXT_INPUT_PROTOCOL *CreateTextInOnFile(SHELL_FILE_HANDLE File, EFI_HANDLE *HandleSlot) {
+  if (File == nullptr || HandleSlot == nullptr) return nullptr;
+  auto *In = static_cast<TextInOnFile *>(AllocateZeroPool(sizeof(TextInOnFile)));
+  if (In == nullptr) return nullptr;
+  In->Protocol.Reset = TextInReset;
+  In->Protocol.ReadKeyStroke = TextInRead;
+  In->File = File;
+  UINT64 Size = 0, Position = 0;
+  if (gShell->GetFileSize(File, &Size) == EFI_SUCCESS && gShell->GetFilePosition(File, &Position) == EFI_SUCCESS)
+    In->BytesLeft = Size > Position ? Size - Position : 0;
+  if (gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, SignalSelf, nullptr, &In->Protocol.WaitForKey) != EFI_SUCCESS) {
+    FreePool(In);
+    return nullptr;
+  }
+  if (gBS->InstallProtocolInterface(&In->Handle, &gEfiSimpleTextInProtocolGuid, EFI_NATIVE_INTERFACE,
+                                    &In->Protocol) != EFI_SUCCESS) {
+    gBS->CloseEvent(In->Protocol.WaitForKey);
+    FreePool(In);
+    return nullptr;
+  }
+  *HandleSlot = In->Handle;
+  return &In->Protocol;
+}
+
+void CloseTextInOnFile(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input) {
+  if (Input == nullptr) return;
+  TextInOnFile *In = AsTextIn(Input);
+  gBS->UninstallProtocolInterface(In->Handle, &gEfiSimpleTextInProtocolGuid, &In->Protocol);
+  gBS->CloseEvent(In->Protocol.WaitForKey);
+  FreePool(In);
+}
