@@ -20,7 +20,7 @@ struct EFI_FILE_INFO {
 #define SIZE_OF_EFI_FILE_INFO offsetof(EFI_FILE_INFO, FileName)
 static_assert(SIZE_OF_EFI_FILE_INFO == 80, "EFI_FILE_INFO header is 80 bytes");
 
-#pragma pack(push, 1)
+// Naturally aligned, as firmware lays it out: the label starts at byte 36.
 struct EFI_FILE_SYSTEM_INFO {
   UINT64 Size;
   BOOLEAN ReadOnly;
@@ -29,8 +29,8 @@ struct EFI_FILE_SYSTEM_INFO {
   UINT32 BlockSize;
   CHAR16 VolumeLabel[1];
 };
-#pragma pack(pop)
 #define SIZE_OF_EFI_FILE_SYSTEM_INFO offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel)
+static_assert(SIZE_OF_EFI_FILE_SYSTEM_INFO == 36, "EFI_FILE_SYSTEM_INFO header is 36 bytes");
 
 struct EFI_FILE_SYSTEM_VOLUME_LABEL {
   CHAR16 VolumeLabel[1];
