@@ -254,17 +254,23 @@ void ForgetCurrentDirectory() {
 
 const CHAR16 *CurrentMappingName() { return CurrentMapping; }
 
-void RestoreCurrentMapping(const CHAR16 *Name) {
+EFI_STATUS RefreshMappings() {
+  bool HadCurrent = CurrentMapping != nullptr;
   FreePool(CurrentMapping);
   CurrentMapping = nullptr;
-  MapEntry *Entry = Name != nullptr ? FindMapEntry(Name) : nullptr;
-  if (Entry == nullptr) return;
-  SetCurrentMapping(Entry);
-  // The mapping's directory comes back from cwd, which still names it.
+  EFI_STATUS Status = RebuildMappings();
+  if (!HadCurrent) return Status;
+  // The current mapping is found again by the name cwd gives, and gets its
+  // directory back from cwd; a cwd without a mapping restores nothing.
   PoolPtr<CHAR16> Cwd(GetEnvCopy(u"cwd", nullptr));
-  if (!Cwd) return;
-  const CHAR16 *Colon = StrChr(Cwd.Get(), u':');
-  if (Colon != nullptr && Colon[1] != 0) SetDirectory(Entry, StrDup(Colon + 1));
+  if (!Cwd) return Status;
+  PoolPtr<CHAR16> Name(MappingPart(Cwd.Get()));
+  MapEntry *Entry = Name ? FindMapEntry(Name.Get()) : nullptr;
+  if (Entry == nullptr) return Status;
+  SetCurrentMapping(Entry);
+  const CHAR16 *Rest = Cwd.Get() + StrLen(Name.Get());
+  if (*Rest != 0) SetDirectory(Entry, StrDup(Rest));
+  return Status;
 }
 
 CHAR16 *GetCurDirCopy(const CHAR16 *FileSystemMapping) {

@@ -11,9 +11,9 @@
 void ForgetCurrentDirectory();
 // The current mapping's name, or null.
 const CHAR16 *CurrentMappingName();
-// Makes the named mapping current again (after the map table was rebuilt)
-// and gives it the directory that cwd names.
-void RestoreCurrentMapping(const CHAR16 *Name);
+// Rebuilds the map table; the current mapping, when there was one, is the
+// one cwd names, with the directory cwd gives.
+EFI_STATUS RefreshMappings();
 
 CHAR16 *GetCurDirCopy(const CHAR16 *FileSystemMapping);
 EFI_STATUS SetCurDirInternal(const CHAR16 *FileSystem, const CHAR16 *Dir);

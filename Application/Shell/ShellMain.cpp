@@ -5,6 +5,7 @@
 #include <Application/Shell/ConsoleLogger.h>
 #include <Application/Shell/Environment.h>
 #include <Application/Shell/FileObjects.h>
+#include <Application/Shell/FileServices.h>
 #include <Library/CommandRegistry/MapTable.h>
 #include <Application/Shell/Aliases.h>
 #include <Application/Shell/Script.h>
@@ -384,7 +385,7 @@ EFI_STATUS StartUp(EFI_HANDLE ImageHandle) {
     TRY(gBS->LocateProtocol(&gEfiUnicodeCollationProtocolGuid, nullptr, &Interface));
   TRY(ReadShellOptions());
   if (ShellCore.StartupOptions & StartupNoInterrupt) ShellCore.StartupDelay = 0;
-  RebuildMappings();
+  RefreshMappings();
   StoreEnvVariable(u"nonesting", (ShellCore.StartupOptions & StartupNoNest) ? u"True" : u"False", TRUE);
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   if (gBS->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, &Interface) == EFI_SUCCESS) {
