@@ -91,7 +91,9 @@ struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
 };
 
 // Reset.
-enum EFI_RESET_TYPE { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
+// Fixed at 32 bits so that any value a caller passes is a valid object of
+// the type (the firmware checks the range itself).
+enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown, EfiResetPlatformSpecific };
 
 // Variables.
 #define EFI_VARIABLE_NON_VOLATILE 0x00000001

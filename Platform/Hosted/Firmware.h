@@ -98,6 +98,9 @@ struct PowerOff {
   std::string Data;
 };
 [[noreturn]] void EndRun(const PowerOff &Reason);
+// The process exit code for the shell's status or a reset status: 0 for
+// success, else the status without its error bit, at most 123.
+int ExitCodeFor(EFI_STATUS Status);
 
 // --- Diagnostics -------------------------------------------------------------
 // Firmware messages for the person running the machine (stderr).

@@ -25,6 +25,8 @@ Firmware options:
                        which maps the current directory as a file system)
   --fs DIR             add a host directory as a file system (repeatable)
   --var-store FILE     keep non-volatile variables in FILE (default: memory)
+  --reset-record FILE  when the machine resets, write its type, status and
+                       reset string to FILE as one line
   --clock MODE         virtual (Stall and timers take no real time) or real;
                        default: real when standard input is a terminal
   --console MODEL      terminal, plain (line-oriented text) or screen (a
@@ -39,18 +41,14 @@ Firmware options:
   --help               this text
 
 Exit codes: 0 success; 1-123 the shell's status without its error bit
-(an EFI error or the code of exit N; larger values give 123); 124 memory
+(an EFI error or the code of exit N; larger values give 123), or the
+same for the status given to ResetSystem; 124 memory
 was still allocated at exit (with --leak-check); 126 the machine could not
 be started (bad option, description or variable store).
 )";
 
 constexpr int ExitLeaks = 124;
 constexpr int ExitNoMachine = 126;
-
-int ExitCodeFor(EFI_STATUS Status) {
-  UINT64 Value = Status & ~MAX_BIT;
-  return Value > 123 ? 123 : (int)Value;
-}
 
 std::u16string QuoteArgument(const std::string &Argument) {
   std::u16string Text = Hosted::FromUtf8(Argument);
@@ -106,6 +104,9 @@ bool ParseOptions(int Argc, char **Argv, Settings &S, std::vector<std::pair<std:
     } else if (A == "--var-store") {
       if (!NeedValue(I, Argc, Argv, V)) return false;
       Overrides["variables"]["store"] = V;
+    } else if (A == "--reset-record") {
+      if (!NeedValue(I, Argc, Argv, V)) return false;
+      Overrides["firmware"]["reset-record"] = V;
     } else if (A == "--clock") {
       if (!NeedValue(I, Argc, Argv, V)) return false;
       Overrides["clock"]["mode"] = V;
@@ -189,7 +190,7 @@ int main(int Argc, char **Argv) {
   Hosted::SetAllocationFailure(S.Failure);
   Status = Hosted::BootServices()->StartImage(Image, nullptr, nullptr);
   Hosted::SetAllocationFailure({});
-  int Code = ExitCodeFor(Status);
+  int Code = Hosted::ExitCodeFor(Status);
   Hosted::ShutdownComponents();
   if (S.LeakCheck && Hosted::ReportLiveAllocations(stderr) != 0) Code = ExitLeaks;
   return Code;
