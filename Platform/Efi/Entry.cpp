@@ -33,8 +33,12 @@ CallOnStack:
 namespace {
 
 // Firmware gives an application little stack (about 52 KiB under U-Boot);
-// the shell's recursion (scripts, pipes, nested commands) needs more.
-constexpr UINTN StackPages = 256;  // 1 MiB
+// the shell's recursion (scripts, pipes, nested commands) needs more. The
+// stack is the image's own uninitialised data, so it goes with the image
+// however the image ends: one that calls Exit never comes back here to free
+// a stack it had allocated.
+constexpr UINTN StackBytes = 1 << 20;
+alignas(16) UINT8 Stack[StackBytes];
 
 void RunConstructors() {
   UINTN Count = 0;
@@ -53,11 +57,5 @@ EFI_STATUS EFIAPI RunImage(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   SetFirmwareTables(ImageHandle, SystemTable);
-  EFI_PHYSICAL_ADDRESS Stack = 0;
-  if (gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, StackPages, &Stack) != EFI_SUCCESS)
-    return RunImage(ImageHandle, SystemTable);
-  void *Top = reinterpret_cast<void *>(Stack + StackPages * EFI_PAGE_SIZE);
-  EFI_STATUS Status = CallOnStack(RunImage, ImageHandle, SystemTable, Top);
-  gBS->FreePages(Stack, StackPages);
-  return Status;
+  return CallOnStack(RunImage, ImageHandle, SystemTable, Stack + StackBytes);
 }

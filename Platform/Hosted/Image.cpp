@@ -1,5 +1,8 @@
 // Image services: loaded-image records, StartImage with Exit, UnloadImage,
 // and native images (entry points linked into this program).
+#include <IndustryStandard/PeImage.h>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -42,47 +45,84 @@ void CloseOpensOf(EFI_HANDLE Image) {
   }
 }
 
+// Records whose loaded-image interface an agent would not give up: the
+// interface must stay readable, so the record outlives its image's memory.
+std::vector<std::unique_ptr<ImageRecord>> &Retired() {
+  static std::vector<std::unique_ptr<ImageRecord>> Table;
+  return Table;
+}
+
 // Takes an image out of memory and out of the handle database. The handle
 // itself stays while other protocols are still on it.
 void Unload(ImageRecord *Image) {
   EFI_HANDLE Handle = Image->Handle;
   CloseOpensOf(Handle);
-  BootServices()->UninstallProtocolInterface(Handle, &gEfiLoadedImageProtocolGuid, &Image->Loaded);
-  if (Image->DevicePath.size() != 0)
-    BootServices()->UninstallProtocolInterface(Handle, &gEfiLoadedImageDevicePathProtocolGuid,
-                                               Image->DevicePath.data());
+  EFI_STATUS Status = BootServices()->UninstallProtocolInterface(Handle, &gEfiLoadedImageProtocolGuid, &Image->Loaded);
+  if (Image->DevicePath.size() != 0) {
+    EFI_STATUS PathStatus = BootServices()->UninstallProtocolInterface(Handle, &gEfiLoadedImageDevicePathProtocolGuid,
+                                                                       Image->DevicePath.data());
+    if (EFI_ERROR(PathStatus)) Status = PathStatus;
+  }
   if (Image->Release) Image->Release(*Image);
-  Images().erase(Handle);
+  Image->Release = nullptr;
+  auto It = Images().find(Handle);
+  if (EFI_ERROR(Status)) {
+    Diagnostic("UnloadImage: an agent keeps the loaded-image protocols of image %llu open",
+               (unsigned long long)HandleNumber(Handle));
+    Retired().push_back(std::move(It->second));
+  }
+  Images().erase(It);
+}
+
+// Applications leave memory when they end; drivers stay when they started well.
+bool IsApplication(const ImageRecord &Image) {
+  return Image.Subsystem == EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION ||
+         (Image.Subsystem == 0 && Image.Loaded.ImageCodeType == EfiLoaderCode);
+}
+
+// Runs the entry point; an Exit from inside lands back here with the status
+// and data already stored. Nothing changed after setjmp is read after the jump.
+void RunEntry(EFI_HANDLE Handle, ImageRecord *Image) {
+  std::jmp_buf Return;
+  Image->ExitJump = &Return;
+  if (setjmp(Return) != 0) return;
+  EFI_STATUS Status = Image->Entry(Handle, SystemTable());
+  if (ImageRecord *Still = FindImage(Handle)) {
+    Still->ExitStatus = Status;
+    Still->ExitDataSize = 0;
+    Still->ExitData = nullptr;
+  }
 }
 
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData) {
   ImageRecord *Image = FindImage(ImageHandle);
   if (Image == nullptr || Image->Started) return EFI_INVALID_PARAMETER;
+  if (ExitDataSize != nullptr) *ExitDataSize = 0;
+  if (ExitData != nullptr) *ExitData = nullptr;
   Image->Started = true;
   Running.push_back(Image);
-  std::jmp_buf Return;
-  Image->ExitJump = &Return;
-  if (setjmp(Return) == 0) {
-    EFI_STATUS Status = Image->Entry(ImageHandle, SystemTable());
-    Image = FindImage(ImageHandle);  // the image may have unloaded itself
-    if (Image != nullptr) {
-      Image->ExitStatus = Status;
-      Image->ExitDataSize = 0;
-      Image->ExitData = nullptr;
-    }
-  }
+  RunEntry(ImageHandle, Image);
   Running.pop_back();
   Image = FindImage(ImageHandle);
   if (Image == nullptr) return EFI_SUCCESS;
   Image->ExitJump = nullptr;
   EFI_STATUS Status = Image->ExitStatus;
-  if (ExitDataSize != nullptr) *ExitDataSize = Image->ExitDataSize;
-  if (ExitData != nullptr) *ExitData = Image->ExitData;
-  else PoolFree(Image->ExitData);
-  // Applications leave memory when they end; drivers that started well stay.
-  if (Image->Loaded.ImageCodeType == EfiLoaderCode || EFI_ERROR(Status)) Unload(Image);
+  // The exit data belongs to the caller from here on; without a place to
+  // put it, it is freed.
+  if (ExitData != nullptr) {
+    *ExitData = Image->ExitData;
+    if (ExitDataSize != nullptr) *ExitDataSize = Image->ExitDataSize;
+  } else {
+    PoolFree(Image->ExitData);
+  }
+  Image->ExitData = nullptr;
+  Image->ExitDataSize = 0;
+  if (IsApplication(*Image) || EFI_ERROR(Status)) Unload(Image);
   return Status;
 }
+
+// Exit data longer than this is cut when it has to be copied.
+constexpr UINTN MaxExitDataBytes = 64 << 10;
 
 EFI_STATUS EFIAPI Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData) {
   ImageRecord *Image = FindImage(ImageHandle);
@@ -91,10 +131,24 @@ EFI_STATUS EFIAPI Exit(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN Exit
     Unload(Image);
     return EFI_SUCCESS;
   }
+  // Only the image that is running now may end itself.
   if (Running.empty() || Running.back() != Image) return EFI_INVALID_PARAMETER;
   Image->ExitStatus = ExitStatus;
-  Image->ExitDataSize = ExitData ? ExitDataSize : 0;
-  Image->ExitData = ExitData;
+  Image->ExitDataSize = 0;
+  Image->ExitData = nullptr;
+  if (ExitData != nullptr && IsPoolPointer(ExitData)) {
+    Image->ExitData = ExitData;
+    Image->ExitDataSize = ExitDataSize;
+  } else if (ExitData != nullptr && ExitDataSize != 0) {
+    // Data that is not the image's pool memory may vanish with the image
+    // (a string in its own sections), so the caller gets a copy.
+    UINTN Size = std::min(ExitDataSize, MaxExitDataBytes);
+    if (auto *Copy = static_cast<CHAR16 *>(PoolAllocate(Size))) {
+      std::memcpy(Copy, ExitData, Size);
+      Image->ExitData = Copy;
+      Image->ExitDataSize = Size;
+    }
+  }
   std::longjmp(*Image->ExitJump, 1);
 }
 
@@ -123,12 +177,11 @@ EFI_STATUS InstallImages(Machine &) {
 }
 
 void ShutdownImages() {
-  // Whatever is still resident is dropped with the machine.
-  while (!Images().empty()) {
-    ImageRecord *Image = Images().begin()->second.get();
-    if (Image->Release) Image->Release(*Image);
-    Images().erase(Images().begin());
-  }
+  // Whatever is still resident goes with the machine. Its protocols leave the
+  // handle database first, so that no interface there outlives its record;
+  // retired records stay for the same reason.
+  while (!Images().empty()) Unload(Images().begin()->second.get());
+  Running.clear();
 }
 
 }  // namespace
