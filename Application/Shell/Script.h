@@ -4,11 +4,17 @@
 #include <Library/Support/List.h>
 #include <Uefi.h>
 
+// What a flow command keeps on a line (the state of a for loop); it knows
+// how to free itself.
+struct LoopStateBase {
+  void (*Destroy)(LoopStateBase *State);
+};
+
 struct ScriptLine {
   LIST_ENTRY Link;
   UINTN LineNumber;
   CHAR16 *Text;
-  VOID *LoopState;
+  LoopStateBase *LoopState;
   BOOLEAN EnteredInOrder;
 };
 
@@ -31,4 +37,7 @@ struct RunningScript {
 extern BOOLEAN EchoOn;
 
 RunningScript *GetRunningScript();
+void PushScript(RunningScript *Script);
+void PopScript();
+void FreeLoopState(ScriptLine *Line);
 EFI_STATUS ExecuteScript(const CHAR16 *Path, const CHAR16 *CommandLine, EFI_SHELL_PARAMETERS_PROTOCOL *Parameters);

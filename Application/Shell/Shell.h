@@ -69,6 +69,8 @@ void RequestExit(BOOLEAN ScriptOnly, UINT64 Code);
 // buffer back, or frees it and gives null when it cannot be queued.
 const CHAR16 *QueueForFree(CHAR16 *Buffer);
 void FreeQueuedBuffers(LIST_ENTRY *List);
+// Moves every queued buffer of one list to the end of another.
+void MoveBufferList(LIST_ENTRY *From, LIST_ENTRY *To);
 
 // Runs one command line (typed, from a script, from Execute or from the
 // shell's own command line). CommandStatus receives the command's own result.

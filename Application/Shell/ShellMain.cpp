@@ -489,6 +489,14 @@ void FreeQueuedBuffers(LIST_ENTRY *List) {
   }
 }
 
+void MoveBufferList(LIST_ENTRY *From, LIST_ENTRY *To) {
+  while (!IsListEmpty(From)) {
+    LIST_ENTRY *Node = GetFirstNode(From);
+    RemoveEntryList(Node);
+    InsertTailList(To, Node);
+  }
+}
+
 void PromptOnce() {
   FreeQueuedBuffers(&ShellCore.BuffersToFree);
   ShellCore.PageBreakOn = FALSE;
@@ -503,12 +511,7 @@ void PromptOnce() {
   // Buffers handed out while this line runs are freed when it is done.
   LIST_ENTRY Aside;
   InitializeListHead(&Aside);
-  if (!IsListEmpty(&ShellCore.BuffersToFree)) {
-    Aside = ShellCore.BuffersToFree;
-    Aside.ForwardLink->BackLink = &Aside;
-    Aside.BackLink->ForwardLink = &Aside;
-    InitializeListHead(&ShellCore.BuffersToFree);
-  }
+  MoveBufferList(&ShellCore.BuffersToFree, &Aside);
 
   const CHAR16 *Cwd = gShell->GetEnv(u"cwd");
   gST->ConOut->SetCursorPosition(gST->ConOut, 0, (UINTN)gST->ConOut->Mode->CursorRow);
@@ -524,11 +527,7 @@ void PromptOnce() {
   }
 
   FreeQueuedBuffers(&ShellCore.BuffersToFree);
-  if (!IsListEmpty(&Aside)) {
-    ShellCore.BuffersToFree = Aside;
-    Aside.ForwardLink->BackLink = &ShellCore.BuffersToFree;
-    Aside.BackLink->ForwardLink = &ShellCore.BuffersToFree;
-  }
+  MoveBufferList(&Aside, &ShellCore.BuffersToFree);
 }
 
 void UpdateSystemTableCrc() {

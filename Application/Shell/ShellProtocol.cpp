@@ -5,6 +5,7 @@
 #include <Application/Shell/Environment.h>
 #include <Application/Shell/FileObjects.h>
 #include <Application/Shell/FileServices.h>
+#include <Application/Shell/Script.h>
 #include <Application/Shell/Shell.h>
 #include <Library/CommandRegistry/CommandRegistry.h>
 #include <Library/CommandRegistry/MapTable.h>
@@ -100,7 +101,7 @@ EFI_STATUS EFIAPI OpenRootByHandle(EFI_HANDLE DeviceHandle, SHELL_FILE_HANDLE *F
 
 // --- Shell state --------------------------------------------------------------
 
-BOOLEAN EFIAPI BatchIsActive() { return FALSE; }
+BOOLEAN EFIAPI BatchIsActive() { return GetRunningScript() != nullptr ? TRUE : FALSE; }
 BOOLEAN EFIAPI IsRootShell() { return ShellCore.RootInstance; }
 VOID EFIAPI EnablePageBreak() { ShellCore.PageBreakOn = TRUE; }
 VOID EFIAPI DisablePageBreak() { ShellCore.PageBreakOn = FALSE; }

@@ -384,6 +384,7 @@ EFI_STATUS EFIAPI GetNextHighMonotonicCount(UINT32 *HighCount) {
 }
 
 EFI_STATUS InstallEvents(Machine &) {
+  VirtualNow = 0;
   EFI_BOOT_SERVICES *BS = BootServices();
   BS->RaiseTPL = RaiseTPL;
   BS->RestoreTPL = RestoreTPL;
@@ -418,6 +419,12 @@ EFI_STATUS CreateFirmwareEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify
 
 bool IsValidEvent(EFI_EVENT Event) { return Find(Event) != nullptr; }
 
-HOSTED_COMPONENT(Events, "events", 0, InstallEvents, nullptr);
+void ShutdownEvents() {
+  Events().clear();
+  CurrentTpl = TPL_APPLICATION;
+  WatchdogDeadline = 0;
+}
+
+HOSTED_COMPONENT(Events, "events", 0, InstallEvents, ShutdownEvents);
 
 }  // namespace Hosted

@@ -582,6 +582,13 @@ void OnEventClosed(EFI_EVENT Event) {
   List.erase(std::remove_if(List.begin(), List.end(), [&](const auto &R) { return R->Event == Event; }), List.end());
 }
 
-HOSTED_COMPONENT(Handles, "handles", 0, InstallHandles, nullptr);
+// A machine that stops takes its handles with it; numbers are still never
+// reused, so a handle kept from an earlier machine stays invalid.
+void ShutdownHandles() {
+  Handles().clear();
+  Registrations().clear();
+}
+
+HOSTED_COMPONENT(Handles, "handles", 0, InstallHandles, ShutdownHandles);
 
 }  // namespace Hosted
