@@ -8,13 +8,11 @@
 
 #include <Platform/Hosted/Firmware.h>
 
+#include "Support/Description.h"
 #include "Support/TempDir.h"
 #include "Support/TestMachine.h"
 
 namespace {
-
-const std::string Head = "[firmware]\nvendor = Test Firmware\n";
-const std::string Clock = "[clock]\nmode = virtual\n";
 
 EFI_RUNTIME_SERVICES *Rt() { return Hosted::RuntimeServices(); }
 
@@ -60,7 +58,8 @@ TEST_F(ResetTest, ResetIsRecordedAndGivesTheExitCode) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.What);
     unlink(Record.c_str());
-    std::string Description = Head + "reset-record = " + Record + "\n" + Clock;
+    std::string Description =
+        TestMachine::WithKeys(TestMachine::Minimal, "firmware", "reset-record = " + Record + "\n");
     EXPECT_EXIT(
         {
           TestMachine::Start(Description);
@@ -76,7 +75,7 @@ TEST_F(ResetTest, ResetIsReportedOnStderrWithoutARecordFile) {
   CHAR16 Reason[] = u"update installed";
   EXPECT_EXIT(
       {
-        TestMachine::Start(Head + Clock);
+        TestMachine::Start();
         Rt()->ResetSystem(EfiResetWarm, EFI_SUCCESS, sizeof(Reason), Reason);
       },
       ::testing::ExitedWithCode(0), "ResetSystem\\(warm\\), status 0x0: update installed");
@@ -86,7 +85,8 @@ TEST_F(ResetTest, ResetIsReportedOnStderrWithoutARecordFile) {
 constexpr UINT32 Persistent = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 TEST_F(ResetTest, VariablesOutliveAReset) {
-  std::string Description = Head + Clock + "[variables]\nstore = " + Dir / "vars.bin" + "\n";
+  std::string Description =
+      TestMachine::WithKeys(TestMachine::Minimal, "variables", "store = " + Dir / "vars.bin" + "\n");
   std::u16string Name = u"BootNext";
   EFI_GUID Guid = gEfiGlobalVariableGuid;
   UINT16 Data = 1;

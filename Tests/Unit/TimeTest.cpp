@@ -10,16 +10,17 @@
 #include <Platform/Hosted/Firmware.h>
 #include <Platform/Hosted/Machine.h>
 
+#include "Support/Description.h"
 #include "Support/TestMachine.h"
 
 namespace {
 
-const std::string Head = "[firmware]\nvendor = Test Firmware\n";
+std::string WithClock(const std::string &Keys) { return TestMachine::WithKeys(TestMachine::Minimal, "clock", Keys); }
 
 EFI_RUNTIME_SERVICES *Rt() { return Hosted::RuntimeServices(); }
 
 void StartClock(const std::string &Keys = "", const std::string &Mode = "virtual") {
-  TestMachine::Start(Head + "[clock]\nmode = " + Mode + "\n" + Keys);
+  TestMachine::Start(WithClock("mode = " + Mode + "\n" + Keys));
 }
 
 void Stall(UINTN Microseconds) { ASSERT_EQ(Hosted::BootServices()->Stall(Microseconds), EFI_SUCCESS); }
@@ -202,9 +203,11 @@ TEST_F(TimeTest, DescriptionSetsZoneDaylightAndMode) {
 TEST_F(TimeTest, BadClockKeysAreDescriptionErrors) {
   struct Case {
     std::string Keys;
-    const char *Error;
+    std::string Error;
   } Cases[] = {
-      {"mode = sometimes\n", "test machine:4: [clock] mode is virtual or real, not 'sometimes'"},
+      {"mode = sometimes\n",
+       "test machine:" + std::to_string(TestMachine::LineOf(WithClock("mode = sometimes\n"), "mode = sometimes")) +
+           ": [clock] mode is virtual or real, not 'sometimes'"},
       {"start = 2024-02-30 00:00:00\n", "[clock] start is a valid time written YYYY-MM-DD HH:MM:SS"},
       {"start = 2024-01-01\n", "[clock] start is a valid time"},
       {"start = 2024-01-01 00:00:00 UTC\n", "[clock] start is a valid time"},
@@ -221,7 +224,7 @@ TEST_F(TimeTest, BadClockKeysAreDescriptionErrors) {
     SCOPED_TRACE(C.Keys);
     TestMachine::Stop();
     Hosted::Machine M;
-    ASSERT_TRUE(M.Parse(Head + "[clock]\n" + C.Keys, "test machine"));
+    ASSERT_TRUE(M.Parse(WithClock(C.Keys), "test machine"));
     Hosted::InstallComponents(M);
     M.CheckUnused();
     Hosted::ShutdownComponents();

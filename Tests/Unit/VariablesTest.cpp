@@ -18,6 +18,7 @@
 #include <Platform/Hosted/Firmware.h>
 #include <Platform/Hosted/Machine.h>
 
+#include "Support/Description.h"
 #include "Support/TempDir.h"
 #include "Support/TestMachine.h"
 
@@ -35,11 +36,18 @@ const EFI_GUID Alias = gShellAliasGuid;
 const EFI_GUID Global = gEfiGlobalVariableGuid;
 const EFI_GUID HwErr = gEfiHardwareErrorVariableGuid;
 
-const std::string Base = "[firmware]\nvendor = Test Firmware\n[clock]\nmode = virtual\n";
+const std::string Base = TestMachine::Minimal;
 
 EFI_RUNTIME_SERVICES *Rt() { return Hosted::RuntimeServices(); }
 
-void Start(const std::string &Variables = "") { TestMachine::Start(Base + "[variables]\n" + Variables); }
+std::string WithVariables(const std::string &Keys) { return TestMachine::WithKeys(Base, "variables", Keys); }
+
+void Start(const std::string &Keys = "") { TestMachine::Start(WithVariables(Keys)); }
+
+// "test machine:N: " for the line on which Text stands in the description.
+std::string At(const std::string &Description, const std::string &Text) {
+  return "test machine:" + std::to_string(TestMachine::LineOf(Description, Text)) + ": ";
+}
 
 EFI_STATUS Set(std::u16string Name, EFI_GUID Guid, UINT32 Attributes, std::string Data) {
   return Rt()->SetVariable(Name.data(), &Guid, Attributes, Data.size(), Data.empty() ? nullptr : Data.data());
@@ -458,9 +466,10 @@ TEST_F(VariablesTest, SetLinesPreloadVariables) {
 TEST_F(VariablesTest, BadVariablesKeysAreDescriptionErrors) {
   struct Case {
     std::string Keys;
-    const char *Error;
+    std::string Error;
   } Cases[] = {
-      {"set = Name,shell,bs\n", "test machine:6: 'set = Name,shell,bs': written Name,Vendor,Attributes,Value"},
+      {"set = Name,shell,bs\n", At(WithVariables("set = Name,shell,bs\n"), "set = ") +
+                                    "'set = Name,shell,bs': written Name,Vendor,Attributes,Value"},
       {"set = ,shell,bs,x\n", "the name is empty"},
       {"set = Name,nowhere,bs,x\n", "the vendor is global, shell, alias or a GUID"},
       {"set = Name,1234-5678,bs,x\n", "the vendor is global, shell, alias or a GUID"},
@@ -478,8 +487,8 @@ TEST_F(VariablesTest, BadVariablesKeysAreDescriptionErrors) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Keys);
-    std::string Errors = DescriptionErrors(Base + "[variables]\n" + C.Keys);
-    if (*C.Error == 0)
+    std::string Errors = DescriptionErrors(WithVariables(C.Keys));
+    if (C.Error.empty())
       EXPECT_EQ(Errors, "");
     else
       EXPECT_NE(Errors.find(C.Error), std::string::npos) << Errors;
@@ -686,8 +695,9 @@ TEST_F(VariablesTest, UnusableStorePathsAreDescriptionErrors) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Keys);
-    std::string Errors = DescriptionErrors(Base + "[variables]\n" + C.Keys + "\n");
-    EXPECT_NE(Errors.find("test machine:6: " + C.Error), std::string::npos) << Errors;
+    std::string Description = WithVariables(C.Keys + "\n");
+    std::string Errors = DescriptionErrors(Description);
+    EXPECT_NE(Errors.find(At(Description, "store = ") + C.Error), std::string::npos) << Errors;
   }
   EXPECT_EQ(Dir.Names(), std::vector<std::string>({"a-directory", "big.bin", "large-variable.bin"}))
       << "a store the description cannot use is left alone";
@@ -699,7 +709,7 @@ TEST_F(VariablesTest, UnreadableStoreIsADescriptionError) {
   TempDir::Write(Path, StoreFile(Record(NV | BS, Boot, "on"), 1));
   chmod(Path.c_str(), 0);
   if (access(Path.c_str(), R_OK) == 0) GTEST_SKIP() << "permissions do not bind this user";
-  std::string Errors = DescriptionErrors(Base + "[variables]\nstore = " + Path + "\n");
+  std::string Errors = DescriptionErrors(WithVariables("store = " + Path + "\n"));
   EXPECT_NE(Errors.find("cannot read the variable store " + Path + ": Permission denied"), std::string::npos) << Errors;
 }
 
