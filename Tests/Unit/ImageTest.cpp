@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -333,13 +334,14 @@ class ImageTest : public ::testing::Test {
 
   void SetUp() override {
     if (App.empty()) GTEST_SKIP() << "TestApp.efi was not built (" TEST_EFI_DIR ")";
-    TestMachine::Start(Machine);
+    TestMachine::Start(Description());
     BS = Hosted::BootServices();
     Shell.WriteFile = ShellWriteFile;
     Shell.MajorVersion = 2;
     Shell.MinorVersion = 2;
     Install(&ShellHandle, gEfiShellProtocolGuid, &Shell);
   }
+  virtual std::string Description() { return Machine; }
   // What a test installed leaves with it: the handle database outlives the
   // machine, and its interfaces live in the fixture.
   void TearDown() override {
@@ -994,6 +996,77 @@ TEST_F(ImageDeviceTest, LoadFileFailuresAreReported) {
     EFI_HANDLE Handle = nullptr;
     EXPECT_EQ(LoadPath(Path, &Handle, TRUE), C.Expected) << C.Name;
     EXPECT_EQ(LoadFile.Policies.size(), 1u) << C.Name;  // asked for the size only
+  }
+}
+
+// --- Loading from the host-directory file system ---------------------------------------
+
+// The file on a [filesystem] volume of the machine, reached through the
+// volume's own device path.
+class ImageHostFileSystemTest : public ImageTest {
+ protected:
+  void SetUp() override {
+    char Template[] = "/tmp/imagetest-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Root = Template;
+    std::filesystem::create_directories(Root + "/EFI/Tools");
+    std::ofstream(Root + "/EFI/Tools/TestApp.efi", std::ios::binary)
+        .write(reinterpret_cast<const char *>(App.data()), App.size());
+    ImageTest::SetUp();
+  }
+  void TearDown() override {
+    ImageTest::TearDown();
+    if (!Root.empty()) std::filesystem::remove_all(Root);
+  }
+  std::string Description() override { return std::string(Machine) + "[filesystem]\npath = " + Root + "\n"; }
+
+  std::string Root;
+};
+
+size_t OpenDescriptors() {
+  size_t Count = 0;
+  for ([[maybe_unused]] auto &E : std::filesystem::directory_iterator("/proc/self/fd")) ++Count;
+  return Count;
+}
+
+TEST_F(ImageHostFileSystemTest, LoadsThroughTheVolumeDevicePath) {
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  ASSERT_EQ(BS->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles),
+            EFI_SUCCESS);
+  ASSERT_EQ(Count, 1u);
+  EFI_HANDLE Volume = Handles[0];
+  BS->FreePool(Handles);
+  Bytes VolumePath = DevicePathBytes(
+      static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Hosted::FindProtocol(Volume, gEfiDevicePathProtocolGuid)));
+  ASSERT_GT(VolumePath.size(), 4u);
+  VolumePath.resize(VolumePath.size() - 4);  // without its end node
+
+  struct Case {
+    const char *Name;
+    Bytes Nodes;
+    EFI_STATUS Expected;
+  } Cases[] = {
+      {"one node", FileNode(u"\\EFI\\Tools\\TestApp.efi"), EFI_SUCCESS},
+      {"a node per element", Join({FileNode(u"\\EFI"), FileNode(u"Tools"), FileNode(u"TestApp.efi")}), EFI_SUCCESS},
+      {"names in another case", FileNode(u"\\efi\\TOOLS\\testapp.EFI"), EFI_SUCCESS},
+      {"a missing file", FileNode(u"\\EFI\\Tools\\Missing.efi"), EFI_NOT_FOUND},
+      {"a directory", FileNode(u"\\EFI\\Tools"), EFI_NOT_FOUND},
+  };
+  for (Case &C : Cases) {
+    Bytes FilePath = Join({C.Nodes, EndNode()});
+    Bytes Path = Join({VolumePath, FilePath});
+    size_t Descriptors = OpenDescriptors();
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ(LoadPath(Path, &Handle), C.Expected) << C.Name;
+    EXPECT_EQ(OpenDescriptors(), Descriptors) << C.Name << ": the loader left files open";
+    if (C.Expected != EFI_SUCCESS) continue;
+    EFI_LOADED_IMAGE_PROTOCOL *L = Loaded(Handle);
+    EXPECT_EQ(L->DeviceHandle, Volume) << C.Name;
+    EXPECT_EQ(DevicePathBytes(L->FilePath), FilePath) << C.Name;
+    RunResult R = Run(Handle, {u"TestApp.efi", u"exit=6"});
+    EXPECT_EQ(R.Status, 6u) << C.Name;
+    EXPECT_TRUE(R.Has("shell=2.2")) << C.Name;
   }
 }
 
