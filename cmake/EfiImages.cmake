@@ -10,7 +10,7 @@ endif()
 
 set(EFI_COMPILE_FLAGS
   ${SHELL_FREESTANDING_FLAGS}
-  -fno-stack-protector -fshort-wchar -mno-red-zone -mno-sse -mno-mmx -mgeneral-regs-only
+  -fno-stack-protector -fshort-wchar -mno-red-zone -mno-sse -mno-mmx
   -fno-builtin-printf -ffunction-sections -fdata-sections -Os
   -nostdinc -isystem${MINGW_CXX_INCLUDE} -isystem${MINGW_CXX_INCLUDE}/x86_64-w64-mingw32
   -isystem${CLANG_RESOURCE_DIR}/include)
