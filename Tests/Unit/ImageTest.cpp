@@ -342,8 +342,8 @@ class ImageTest : public ::testing::Test {
     Install(&ShellHandle, gEfiShellProtocolGuid, &Shell);
   }
   virtual std::string Description() { return Machine; }
-  // What a test installed leaves with it: the handle database outlives the
-  // machine, and its interfaces live in the fixture.
+  // What a test installed leaves with it, since the interfaces live in the
+  // fixture.
   void TearDown() override {
     for (auto It = Installed.rbegin(); It != Installed.rend(); ++It)
       EXPECT_EQ(BS->UninstallProtocolInterface(It->Handle, It->Guid, It->Interface), EFI_SUCCESS);
