@@ -2,12 +2,13 @@
 // script flow, general, driver model, boot options, debug and hardware,
 // IPv4, IPv6, ACPI. Groups join this table as their commands are built.
 #include <Library/CommandRegistry/CommandGroups.h>
+#include <Library/Commands/General/General.h>
 #include <Library/Support/Messages.h>
 
 namespace {
 
 const CommandGroup Groups[] = {
-    {u"", nullptr},  // placeholder keeping the table non-empty until the first group lands
+    {u"general", SetupGeneralCommands},
 };
 constexpr UINTN GroupCount = sizeof(Groups) / sizeof(Groups[0]);
 EFI_HII_HANDLE Packages[GroupCount];
