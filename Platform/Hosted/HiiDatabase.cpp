@@ -134,9 +134,13 @@ bool ReadPackageList(const EFI_HII_PACKAGE_LIST_HEADER *Header, EFI_GUID &Guid, 
       if (Length != PackageHeaderSize || Offset + Length != List.Size()) return false;
       break;
     }
-    Bytes Body = List.Slice(Offset, Length);
-    if (!IsValidPackage(Type, Body)) return false;
-    Packages.push_back(std::make_shared<const std::vector<UINT8>>(Body.Data(), Body.Data() + Length));
+    // The copy is checked, not the caller's bytes: what is kept is what was
+    // checked, and a checker that overran its package would meet the end of
+    // the copy rather than the next package.
+    const UINT8 *Start = List.Data() + Offset;
+    auto Copy = std::make_shared<const std::vector<UINT8>>(Start, Start + Length);
+    if (!IsValidPackage(Type, Bytes(*Copy))) return false;
+    Packages.push_back(std::move(Copy));
     Offset += Length;
   }
   Guid = Fixed.PackageListGuid;
