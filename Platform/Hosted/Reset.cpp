@@ -98,9 +98,9 @@ int ExitCodeFor(EFI_STATUS Status) {
 }
 
 [[noreturn]] void EndRun(const PowerOff &Reason) {
-  if (Reason.Type < 0) {
-    Diagnostic("machine stopped: %s", Reason.Data.c_str());
-  } else {
+  // The end of the input is the ordinary end of `uefi-shell < script`: the
+  // machine powers off without comment.
+  if (Reason.Type >= 0) {
     Diagnostic("ResetSystem(%s), status 0x%llx%s%s", TypeName(Reason.Type), (unsigned long long)Reason.Status,
                Reason.Data.empty() ? "" : ": ", OneLine(Reason.Data).c_str());
     if (!RecordPath.empty()) WriteRecord(Reason);
