@@ -15,6 +15,11 @@ A case file (Tests/Cases/**/*.test) is a few sections, each opened by a line
                     standard error must be empty apart from the leak report)
     --- exit        the expected exit code (default 0)
     --- check NAME  after the run, file NAME must hold exactly this text
+    --- image NAME  copies the built UEFI image NAME (from {EFI}) into the
+                    scratch directory before the run
+
+A section whose last line is a single backslash ends without a newline
+(for output that stops at a prompt).
 
 The program runs in the scratch directory (which the built-in machine maps
 as a file system) with --console plain --clock virtual --leak-check before
@@ -29,6 +34,13 @@ import sys
 import tempfile
 
 
+def body_text(lines):
+    if lines and lines[-1] in ("\\\n", "\\"):
+        text = "".join(lines[:-1])
+        return text[:-1] if text.endswith("\n") else text
+    return "".join(lines)
+
+
 def parse(path):
     sections = []
     current = None
@@ -40,7 +52,7 @@ def parse(path):
                 sections.append(current)
             elif current is not None:
                 current[1].append(line)
-    return [(name, "".join(body)) for name, body in sections]
+    return [(name, body_text(body)) for name, body in sections]
 
 
 def show_diff(what, expected, actual):
@@ -75,6 +87,9 @@ def main():
                 stderr = body
             elif name == "exit":
                 exit_code = int(body.strip())
+            elif name.startswith("image "):
+                image = name[6:].strip()
+                shutil.copy(os.path.join(efi_dir, image), os.path.join(scratch, image))
             elif name.startswith("check "):
                 checks.append((name[6:].strip(), body))
             else:
