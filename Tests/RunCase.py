@@ -15,6 +15,8 @@ A case file (Tests/Cases/**/*.test) is a few sections, each opened by a line
                     standard error must be empty apart from the leak report)
     --- exit        the expected exit code (default 0)
     --- check NAME  after the run, file NAME must hold exactly this text
+    --- bytes NAME  after the run, file NAME must hold exactly these bytes,
+                    written in hexadecimal (blanks and line ends ignored)
     --- image NAME  copies the built UEFI image NAME (from {EFI}) into the
                     scratch directory before the run
 
@@ -91,7 +93,9 @@ def main():
                 image = name[6:].strip()
                 shutil.copy(os.path.join(efi_dir, image), os.path.join(scratch, image))
             elif name.startswith("check "):
-                checks.append((name[6:].strip(), body))
+                checks.append((name[6:].strip(), body, False))
+            elif name.startswith("bytes "):
+                checks.append((name[6:].strip(), "".join(body.split()).lower(), True))
             else:
                 print("unknown section '%s'" % name)
                 return 2
@@ -112,9 +116,16 @@ def main():
         if result.returncode != exit_code:
             print("exit code %d, expected %d" % (result.returncode, exit_code))
             ok = False
-        for name, expected in checks:
+        for name, expected, binary in checks:
             path = os.path.join(scratch, name)
-            actual = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else "<missing>"
+            if not os.path.exists(path):
+                actual = "<missing>"
+            elif binary:
+                actual = open(path, "rb").read().hex()
+            else:
+                actual = open(path, encoding="utf-8", errors="replace").read()
+            if actual == "<missing>" and expected.strip() == "<missing>":
+                continue
             if actual != expected:
                 show_diff("file " + name, expected, actual)
                 ok = False

@@ -153,7 +153,7 @@ void PrintUnknownCommand(const CHAR16 *Word) {
 // Checks the first word of every stage of a pipeline before any runs.
 EFI_STATUS CheckPipelineStages(const CHAR16 *Line) {
   for (const CHAR16 *Stage = Line; Stage != nullptr;) {
-    const CHAR16 *Bar = StrChr(Stage, u'|');
+    const CHAR16 *Bar = FindUnquotedPipe(Stage);
     PoolPtr<CHAR16> Text(Bar ? StrnDup(Stage, (UINTN)(Bar - Stage)) : StrDup(Stage));
     if (!Text) return EFI_OUT_OF_RESOURCES;
     CHAR16 *Expanded = Text.Release();
@@ -169,9 +169,8 @@ EFI_STATUS CheckPipelineStages(const CHAR16 *Line) {
       PrintUnknownCommand(Word.Get());
       return EFI_NOT_FOUND;
     }
-    const CHAR16 *Next = FindUnescapedChar(Stage, u"|", u'^');
-    if (*Next == 0) break;
-    Stage = Next + 1;
+    if (Bar == nullptr) break;
+    Stage = Bar + 1;
     if (*Stage == u'a' && (Stage[1] == u' ' || Stage[1] == 0)) ++Stage;
   }
   return EFI_SUCCESS;
@@ -296,7 +295,7 @@ EFI_STATUS ExecuteLine(const CHAR16 *Line, EFI_STATUS *CommandStatus) {
   EFI_STATUS Result = EFI_SUCCESS;
   bool Report = true;
   if (EFI_ERROR(Status)) {
-    PrintMsg(Status == EFI_NOT_FOUND ? MSG_REDIRECT_REDUNDANT : MSG_REDIRECT_FAILED, ShellCore.StringPackage);
+    PrintMsg(Saved.Redundant ? MSG_REDIRECT_REDUNDANT : MSG_REDIRECT_FAILED, ShellCore.StringPackage);
     Result = Status;
   } else {
     TrimBlanks(Work);

@@ -6,11 +6,11 @@
 #include <Library/Support/ShellLib.h>
 #include <Library/Support/Text.h>
 
-bool HasUnquotedPipe(const CHAR16 *Line) {
-  if (Line == nullptr) return false;
+const CHAR16 *FindUnquotedPipe(const CHAR16 *Line) {
+  if (Line == nullptr) return nullptr;
   const CHAR16 *Quote = FindUnescapedText(Line, u"\"");
   const CHAR16 *Bar = FindUnescapedChar(Line, u"|", u'^');
-  if (*Bar == 0) return false;
+  if (*Bar == 0) return nullptr;
   while (Quote != nullptr && Quote < Bar) {
     const CHAR16 *Closing = FindUnescapedText(Quote + 1, u"\"");
     if (Closing == nullptr) break;
@@ -21,10 +21,12 @@ bool HasUnquotedPipe(const CHAR16 *Line) {
     // This bar is quoted: look at the next one, after the quoted stretch.
     Quote = FindUnescapedText(Closing + 1, u"\"");
     Bar = FindUnescapedChar(Bar + 1, u"|", u'^');
-    if (*Bar == 0) return false;
+    if (*Bar == 0) return nullptr;
   }
-  return *Bar != 0;
+  return *Bar != 0 ? Bar : nullptr;
 }
+
+bool HasUnquotedPipe(const CHAR16 *Line) { return FindUnquotedPipe(Line) != nullptr; }
 
 const PipeStage *CurrentPipeStage() {
   if (ShellCore.PipeStack.ForwardLink == nullptr || IsListEmpty(&ShellCore.PipeStack)) return nullptr;
@@ -37,7 +39,9 @@ SHELL_FILE_HANDLE CurrentPipeInput() {
 }
 
 EFI_STATUS RunPipeline(const CHAR16 *Line, SHELL_FILE_HANDLE StageInput) {
-  const CHAR16 *Bar = StrChr(Line, u'|');
+  // Only a real pipe splits the line: an escaped or quoted bar belongs to
+  // its stage.
+  const CHAR16 *Bar = FindUnquotedPipe(Line);
   if (Bar == nullptr) return EFI_INVALID_PARAMETER;
   PoolPtr<CHAR16> Stage(StrnDup(Line, (UINTN)(Bar - Line)));
   if (!Stage) return EFI_OUT_OF_RESOURCES;

@@ -305,6 +305,7 @@ EFI_STATUS ApplyRedirection(CHAR16 *Line, EFI_SHELL_PARAMETERS_PROTOCOL *Paramet
   Saved->ConOutHandle = gST->ConsoleOutHandle;
   Saved->StdErrOut = gST->StdErr;
   Saved->StdErrHandle = gST->StandardErrorHandle;
+  Saved->Redundant = false;
   AsciiStdIn = FALSE;
 
   PoolPtr<CHAR16> Copy(StrDup(Line));
@@ -320,6 +321,7 @@ EFI_STATUS ApplyRedirection(CHAR16 *Line, EFI_SHELL_PARAMETERS_PROTOCOL *Paramet
   T.Unicode[0] = T.Unicode[1] = T.Unicode[2] = true;
   T.Earliest = ~(UINTN)0;
   EFI_STATUS Status = FindOperators(Copy.Get(), T);
+  if (Status == EFI_NOT_FOUND) Saved->Redundant = true;
   UINTN Length = StrLen(Line);
   if (T.Earliest < Length) {
     // The names are read from the line itself, where quoted names survive.

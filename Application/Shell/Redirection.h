@@ -12,6 +12,9 @@ struct RedirectionSaved {
   EFI_HANDLE ConOutHandle;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErrOut;
   EFI_HANDLE StdErrHandle;
+  // Set when the line names the same operator twice. Kept apart from the
+  // status so that a target that cannot be found is not called redundant.
+  bool Redundant;
 };
 
 // Cuts the operators off the line and puts the targets in place of the

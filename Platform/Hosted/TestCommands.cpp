@@ -7,7 +7,10 @@
 //
 // Each command writes one line to its standard output through the shell
 // protocol, "<argv0>:" followed by every argument in brackets, and returns
-// the number N of an argument "status=N" (else SHELL_SUCCESS).
+// the number N of an argument "status=N" (else SHELL_SUCCESS). A command
+// named t-read instead reads its standard input to the end and writes the
+// bytes it got in hexadecimal, so that tests see exactly what a pipe or an
+// input redirection delivers.
 #include <cstring>
 #include <sstream>
 
@@ -29,6 +32,23 @@ SHELL_STATUS EFIAPI Run(EFI_SHELL_DYNAMIC_COMMAND_PROTOCOL *, EFI_SYSTEM_TABLE *
   if (Parameters == nullptr || Shell == nullptr) return SHELL_INVALID_PARAMETER;
   std::u16string Line;
   SHELL_STATUS Result = SHELL_SUCCESS;
+  if (Parameters->Argc != 0 && std::u16string(Parameters->Argv[0]) == u"t-read") {
+    std::string Hex;
+    UINT8 Buffer[256];
+    for (int Guard = 0; Guard < 100000; ++Guard) {
+      UINTN Size = sizeof(Buffer);
+      if (EFI_ERROR(Shell->ReadFile(Parameters->StdIn, &Size, Buffer)) || Size == 0) break;
+      for (UINTN I = 0; I < Size; ++I) {
+        char Byte[3];
+        std::snprintf(Byte, sizeof(Byte), "%02x", Buffer[I]);
+        Hex += Byte;
+      }
+    }
+    Line = u"t-read: " + FromUtf8(Hex) + u"\r\n";
+    UINTN Size = Line.size() * sizeof(CHAR16);
+    Shell->WriteFile(Parameters->StdOut, &Size, Line.data());
+    return SHELL_SUCCESS;
+  }
   for (UINTN I = 0; I < Parameters->Argc; ++I) {
     std::u16string Word = Parameters->Argv[I] ? Parameters->Argv[I] : u"<null>";
     if (I == 0) {
