@@ -34,7 +34,7 @@ def measure(command, runs, cwd):
 
 
 def main():
-    shell = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "uefi-shell")
+    shell = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(HERE, "..", "build", "uefi-shell")
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     dash = shutil.which("dash")
     if dash is None:
