@@ -43,3 +43,8 @@ enable_testing()
 if(EXISTS ${CMAKE_SOURCE_DIR}/Tests/CMakeLists.txt)
   add_subdirectory(Tests)
 endif()
+
+# Benchmark programs (bench/*.cpp), run by the scripts next to them.
+if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)
+  add_subdirectory(bench)
+endif()
