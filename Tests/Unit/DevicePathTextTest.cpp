@@ -485,17 +485,20 @@ class FirmwareTextTest : public DevicePathTextTest {
     TestMachine::Start(WithFirmwareText);
     void *Interface = nullptr;
     ASSERT_EQ(gBS->LocateProtocol(&gEfiDevicePathToTextProtocolGuid, nullptr, &Interface), EFI_SUCCESS);
-    Protocol = static_cast<EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *>(Interface);
-    RealConvert = Protocol->ConvertDevicePathToText;
-    Protocol->ConvertDevicePathToText = RecordingConvert;
+    auto *Found = static_cast<EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *>(Interface);
+    RealConvert = Found->ConvertDevicePathToText;
+    Found->ConvertDevicePathToText = RecordingConvert;
     RealLocateProtocol = gBS->LocateProtocol;
     gBS->LocateProtocol = CountingLocateProtocol;
+    Protocol = Found;
     Lookups = 0;
     Calls.clear();
   }
   void TearDown() override {
-    gBS->LocateProtocol = RealLocateProtocol;
-    Protocol->ConvertDevicePathToText = RealConvert;
+    if (Protocol != nullptr) {  // the spies are in place only when set-up got that far
+      gBS->LocateProtocol = RealLocateProtocol;
+      Protocol->ConvertDevicePathToText = RealConvert;
+    }
     DevicePathTextTest::TearDown();
   }
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL *Protocol = nullptr;
@@ -547,6 +550,10 @@ TEST_F(FirmwareTextTest, AgreesWithTheBuiltInConverterOnCommonNodes) {
             << Narrow(Text) << " display " << Display << " shortcuts " << Shortcuts;
   }
   EXPECT_FALSE(Calls.empty());
+  // Single nodes too, for callers that show one node at a time.
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Pci(DevicePathFromTextForm(u"Pci(0x1F,0x2)"));
+  ASSERT_TRUE(Pci);
+  EXPECT_EQ(Narrow(Owned(Protocol->ConvertDeviceNodeToText(Pci.Get(), FALSE, FALSE))), "Pci(0x1F,0x2)");
 }
 
 TEST_F(DevicePathTextTest, WithoutTheFirmwareProtocolTheBuiltInConverterWorks) {
