@@ -1,5 +1,6 @@
-// The console logger in front of the firmware's console output: scroll-back
-// of the last screens, the Ctrl-S halt and output paging.
+// The console logger in front of the firmware's console output: it keeps a
+// scroll-back log of the last screens with the colour of every cell, stops
+// output while Ctrl-S is in force, and pages output when asked to.
 #pragma once
 
 #include <Uefi.h>
@@ -8,3 +9,9 @@ EFI_STATUS InstallConsoleLogger(EFI_HANDLE ImageHandle);
 void RemoveConsoleLogger(EFI_HANDLE ImageHandle);
 // Every prompt re-enables output and restarts the page count.
 void ConsoleLoggerAtPrompt();
+// Page Up and Page Down at the prompt: half a screen back (Backward) or
+// forward through the log. Gives false when the view did not move.
+bool ScrollLog(bool Backward);
+// Back to the screen as it is now, when the view is scrolled.
+void ShowLiveView();
+bool LogIsScrolled();

@@ -1,5 +1,6 @@
 // The console's standard files and the NUL file.
 #include <Application/Shell/FileObjects.h>
+#include <Application/Shell/LineEditor.h>
 #include <Application/Shell/Shell.h>
 #include <Library/Support/Globals.h>
 #include <Library/Support/Memory.h>

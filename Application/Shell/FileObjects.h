@@ -14,8 +14,6 @@ extern EFI_FILE_PROTOCOL NulFile;
 EFI_SIMPLE_TEXT_INPUT_PROTOCOL *CreateNulTextInput();
 void DestroyNulTextInput(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input);
 
-// The console line editor behind ConsoleStdIn's Read.
-EFI_STATUS ReadConsoleLine(UINTN *BufferSize, CHAR16 *Buffer);
 
 // A file in memory (pipes): UCS-2 ones begin with the byte-order mark.
 EFI_FILE_PROTOCOL *CreateMemoryFile(BOOLEAN Unicode);

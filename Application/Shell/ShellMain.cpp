@@ -6,6 +6,7 @@
 #include <Application/Shell/Environment.h>
 #include <Application/Shell/FileObjects.h>
 #include <Application/Shell/FileServices.h>
+#include <Application/Shell/LineEditor.h>
 #include <Library/CommandRegistry/MapTable.h>
 #include <Application/Shell/Aliases.h>
 #include <Application/Shell/Script.h>
@@ -452,6 +453,7 @@ void TearDown(EFI_HANDLE ImageHandle) {
   RemoveMessagePackages(ShellCore.StringPackage);
   ShellCore.StringPackage = nullptr;
   RemoveConsoleLogger(ImageHandle);
+  FreeCommandHistory();
   FreeEnvList(&EnvList);
 }
 

@@ -37,9 +37,11 @@ constexpr size_t MaxRegistrations = 256;
 // never name a newer registration.
 const uintptr_t NotifyHandleBase = 0x6B0000000000ull;
 
+// Never destroyed: inputs still alive when the process ends unregister from
+// it in their own destructors, whatever the order of static destruction.
 std::map<const void *, TextInput *> &LiveInputs() {
-  static std::map<const void *, TextInput *> Table;
-  return Table;
+  static auto *Table = new std::map<const void *, TextInput *>;
+  return *Table;
 }
 
 TextInput *InputOf(const void *This) {

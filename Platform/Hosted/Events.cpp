@@ -30,8 +30,8 @@ struct EventRecord {
 // Event handles are numbers, never addresses, so a closed event can never be
 // mistaken for a newer one.
 std::map<UINT64, EventRecord> &Events() {
-  static std::map<UINT64, EventRecord> Table;
-  return Table;
+  static auto *Table = new std::map<UINT64, EventRecord>;
+  return *Table;
 }
 UINT64 NextEventId = 1;
 const uintptr_t EventBase = 0x7E0000000000ull;
@@ -41,7 +41,9 @@ bool Virtual = true;
 UINT64 VirtualNow = 0;
 UINT64 MonotonicCount = 0;
 UINT64 WatchdogDeadline = 0;  // 0: off
-std::vector<EventSource *> Sources;
+// Never destroyed, like the event table itself: sources may unregister
+// from their destructors at process exit.
+std::vector<EventSource *> &Sources = *new std::vector<EventSource *>;
 
 EventRecord *Find(EFI_EVENT Event) {
   uintptr_t Value = (uintptr_t)Event;

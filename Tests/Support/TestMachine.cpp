@@ -51,4 +51,12 @@ void Stop() {
 
 EFI_HANDLE ImageHandle() { return Image; }
 
+namespace {
+// The last machine of a test program stops before static objects go.
+class StopAtEnd : public ::testing::Environment {
+  void TearDown() override { Stop(); }
+};
+const bool Registered = (::testing::AddGlobalTestEnvironment(new StopAtEnd), true);
+}  // namespace
+
 }  // namespace TestMachine

@@ -553,7 +553,8 @@ TEST_F(ConsoleTest, ResetDropsQueuedKeys) {
   EXPECT_EQ(ReadAllEx(), (std::vector<KeyCase>{{0, u'c', 0}}));
 }
 
-// With no key left and nothing else to wait for, the machine stops cleanly.
+// With no key left and nothing else to wait for, the machine powers off
+// cleanly and quietly (as `uefi-shell < script` ends).
 TEST_F(ConsoleTest, UsedUpScriptEndsTheRun) {
   EXPECT_EXIT(
       {
@@ -567,7 +568,7 @@ TEST_F(ConsoleTest, UsedUpScriptEndsTheRun) {
         std::fprintf(stderr, "WaitForEvent returned\n");
         std::_Exit(3);
       },
-      ::testing::ExitedWithCode(0), "input");
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 // A queue that is full takes no more keys until the image reads some; the
