@@ -82,53 +82,83 @@ EFI_STATUS InstallDriverSupport(Machine &) {
   return EFI_SUCCESS;
 }
 
-}  // namespace
-
-EFI_STATUS ConnectControllerInternal(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
-                                     EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive) {
-  if (!IsValidHandle(Controller)) return EFI_INVALID_PARAMETER;
+// The drivers to try, in the order of the driver model: the caller's list
+// first (in its order), then every other driver, highest version first.
+std::vector<Binding> ConnectOrder(EFI_HANDLE *DriverImageHandle) {
   std::vector<Binding> Bindings = AllBindings();
-  // The caller's drivers come first, in its order; then every other driver,
-  // highest version first.
   std::vector<Binding> Ordered;
+  auto Listed = [&](const Binding &B) {
+    return std::any_of(Ordered.begin(), Ordered.end(), [&](const Binding &O) { return O.Handle == B.Handle; });
+  };
   if (DriverImageHandle != nullptr)
-    for (EFI_HANDLE *H = DriverImageHandle; *H != nullptr; ++H)
+    for (EFI_HANDLE *H = DriverImageHandle; *H != nullptr && Ordered.size() < Bindings.size(); ++H)
       for (const Binding &B : Bindings)
-        if ((B.Protocol->ImageHandle == *H || B.Handle == *H) &&
-            std::none_of(Ordered.begin(), Ordered.end(), [&](const Binding &O) { return O.Handle == B.Handle; }))
-          Ordered.push_back(B);
+        if ((B.Protocol->ImageHandle == *H || B.Handle == *H) && !Listed(B)) Ordered.push_back(B);
   std::vector<Binding> Rest;
   for (const Binding &B : Bindings)
-    if (std::none_of(Ordered.begin(), Ordered.end(), [&](const Binding &O) { return O.Handle == B.Handle; }))
-      Rest.push_back(B);
+    if (!Listed(B)) Rest.push_back(B);
   std::stable_sort(Rest.begin(), Rest.end(),
                    [](const Binding &A, const Binding &B) { return A.Protocol->Version > B.Protocol->Version; });
   Ordered.insert(Ordered.end(), Rest.begin(), Rest.end());
-
-  bool Started = false;
-  for (const Binding &B : Ordered) {
-    if (!IsValidHandle(Controller)) return EFI_INVALID_PARAMETER;
-    if (!IsValidHandle(B.Handle)) continue;  // a driver that went away meanwhile
-    if (B.Protocol->Supported(B.Protocol, Controller, Remaining) != EFI_SUCCESS) continue;
-    if (B.Protocol->Start(B.Protocol, Controller, Remaining) == EFI_SUCCESS) Started = true;
-  }
-  bool Managed = !ManagingDrivers(Controller).empty();
-  if (Recursive && IsValidHandle(Controller))
-    for (EFI_HANDLE Child : ChildrenOf(Controller, nullptr)) ConnectControllerInternal(Child, nullptr, nullptr, true);
-  return Started || Managed ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return Ordered;
 }
 
+}  // namespace
+
+// After a driver starts, the search begins again from the top of the order:
+// the started driver may have produced what another one needs on the same
+// controller (a disk I/O protocol for the partition driver, for example).
+// Every driver is started at most once per call. The status is the
+// controller's own: EFI_NOT_FOUND when no driver started on it, even when
+// a recursive call connected some of its children.
+EFI_STATUS ConnectControllerInternal(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
+                                     EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive) {
+  if (!IsValidHandle(Controller)) return EFI_INVALID_PARAMETER;
+  std::vector<Binding> Ordered = ConnectOrder(DriverImageHandle);
+  std::vector<bool> Tried(Ordered.size(), false);
+  bool Started = false;
+  for (bool Again = true; Again;) {
+    Again = false;
+    for (size_t I = 0; I < Ordered.size(); ++I) {
+      if (!IsValidHandle(Controller)) return EFI_INVALID_PARAMETER;
+      const Binding &B = Ordered[I];
+      if (Tried[I] || !IsValidHandle(B.Handle)) continue;  // a driver that went away meanwhile
+      if (FindProtocol(B.Handle, gEfiDriverBindingProtocolGuid) != B.Protocol) continue;
+      if (B.Protocol->Supported(B.Protocol, Controller, Remaining) != EFI_SUCCESS) continue;
+      Tried[I] = true;
+      if (B.Protocol->Start(B.Protocol, Controller, Remaining) == EFI_SUCCESS) Started = true;
+      Again = true;
+      break;
+    }
+  }
+  if (Recursive && IsValidHandle(Controller))
+    for (EFI_HANDLE Child : ChildrenOf(Controller, nullptr)) ConnectControllerInternal(Child, nullptr, nullptr, true);
+  if (Started) return EFI_SUCCESS;
+  return Remaining != nullptr && IsDevicePathEnd(Remaining) ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+// A driver named by its image handle stands for every binding that image
+// installed; the agent of the open records is the binding's handle.
 EFI_STATUS DisconnectControllerInternal(EFI_HANDLE Controller, EFI_HANDLE Driver, EFI_HANDLE Child) {
   if (!IsValidHandle(Controller)) return EFI_INVALID_PARAMETER;
   if (Driver != nullptr && !IsValidHandle(Driver)) return EFI_INVALID_PARAMETER;
   if (Child != nullptr && !IsValidHandle(Child)) return EFI_INVALID_PARAMETER;
   std::vector<EFI_HANDLE> Drivers = ManagingDrivers(Controller);
   if (Driver != nullptr) {
-    if (std::find(Drivers.begin(), Drivers.end(), Driver) == Drivers.end()) return EFI_SUCCESS;
-    Drivers = {Driver};
+    std::vector<EFI_HANDLE> Chosen;
+    for (EFI_HANDLE D : Drivers) {
+      auto *P = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(FindProtocol(D, gEfiDriverBindingProtocolGuid));
+      if (D == Driver || (P != nullptr && P->ImageHandle == Driver)) Chosen.push_back(D);
+    }
+    Drivers = Chosen;
   }
   EFI_STATUS Result = EFI_SUCCESS;
   for (EFI_HANDLE D : Drivers) {
+    // Stopping one driver can stop another (a driver whose protocol goes
+    // away takes the drivers above it along), so each is looked at afresh.
+    if (!IsValidHandle(Controller)) break;
+    std::vector<EFI_HANDLE> Now = ManagingDrivers(Controller);
+    if (std::find(Now.begin(), Now.end(), D) == Now.end()) continue;
     auto *Protocol = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(FindProtocol(D, gEfiDriverBindingProtocolGuid));
     if (Protocol == nullptr) continue;
     std::vector<EFI_HANDLE> Children = ChildrenOf(Controller, D);
@@ -141,14 +171,16 @@ EFI_STATUS DisconnectControllerInternal(EFI_HANDLE Controller, EFI_HANDLE Driver
     // Children lose their own drivers before their parent's driver stops them.
     for (EFI_HANDLE C : Children)
       if (IsValidHandle(C)) DisconnectControllerInternal(C, nullptr, nullptr);
-    if (!Children.empty()) {
-      if (Protocol->Stop(Protocol, Controller, Children.size(), Children.data()) != EFI_SUCCESS) {
-        Result = EFI_DEVICE_ERROR;
-        continue;
-      }
+    Children.erase(std::remove_if(Children.begin(), Children.end(), [](EFI_HANDLE C) { return !IsValidHandle(C); }),
+                   Children.end());
+    if (!Children.empty() && Protocol->Stop(Protocol, Controller, Children.size(), Children.data()) != EFI_SUCCESS) {
+      Result = EFI_DEVICE_ERROR;
+      continue;
     }
     if (AllChildren && IsValidHandle(Controller) && ChildrenOf(Controller, D).empty()) {
-      if (Protocol->Stop(Protocol, Controller, 0, nullptr) != EFI_SUCCESS) Result = EFI_DEVICE_ERROR;
+      Now = ManagingDrivers(Controller);
+      if (std::find(Now.begin(), Now.end(), D) != Now.end() && Protocol->Stop(Protocol, Controller, 0, nullptr) != EFI_SUCCESS)
+        Result = EFI_DEVICE_ERROR;
     }
   }
   return Result;

@@ -24,6 +24,9 @@ Firmware options:
   --machine FILE       machine description (default: the built-in machine,
                        which maps the current directory as a file system)
   --fs DIR             add a host directory as a file system (repeatable)
+  --disk FILE          add a disk image as a SATA disk (repeatable); its
+                       partitions and FAT file systems appear as on a real
+                       machine (a [disk] section says more: attach, ...)
   --var-store FILE     keep non-volatile variables in FILE (default: memory)
   --reset-record FILE  when the machine resets, write its type, status and
                        reset string to FILE as one line
@@ -101,6 +104,9 @@ bool ParseOptions(int Argc, char **Argv, Settings &S, std::vector<std::pair<std:
     } else if (A == "--fs") {
       if (!NeedValue(I, Argc, Argv, V)) return false;
       Additions.push_back({"filesystem", {{"path", V}}});
+    } else if (A == "--disk") {
+      if (!NeedValue(I, Argc, Argv, V)) return false;
+      Additions.push_back({"disk", {{"image", V}}});
     } else if (A == "--var-store") {
       if (!NeedValue(I, Argc, Argv, V)) return false;
       Overrides["variables"]["store"] = V;
