@@ -108,6 +108,12 @@ class KeyReader {
   virtual void Read(INT64 Timeout, size_t Room, std::vector<EFI_KEY_DATA> &Keys) = 0;
   // No key will ever come again.
   virtual bool AtEnd() = 0;
+  // Whether keys may pile up before the program reads them (a stream, a
+  // terminal). A script instead types like a person who waits for each key
+  // to be taken: its next key, and that key's notification, come only when
+  // the queue is empty, so a Ctrl-C meant for a running command arrives
+  // while it runs, not while the line before it is still being read.
+  virtual bool TypesAhead() const { return true; }
 };
 
 // The console input device: both input protocols over one key queue, fed by

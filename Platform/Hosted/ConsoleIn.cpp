@@ -229,8 +229,9 @@ TextInput::~TextInput() {
 
 bool TextInput::Poll(INT64 Timeout100ns) {
   if (S->Queue.size() >= QueueCapacity || S->Reader->AtEnd()) return false;
+  if (!S->Reader->TypesAhead() && !S->Queue.empty()) return false;
   std::vector<EFI_KEY_DATA> Keys;
-  size_t Room = QueueCapacity - S->Queue.size();
+  size_t Room = S->Reader->TypesAhead() ? QueueCapacity - S->Queue.size() : 1;
   S->Reader->Read(Timeout100ns, Room, Keys);
   if (Keys.size() > Room) Keys.resize(Room);
   bool Notify = false;

@@ -131,6 +131,7 @@ class ScriptReader : public KeyReader {
   }
 
   bool AtEnd() override { return Next_ >= Steps_.size() && !Waiting(); }
+  bool TypesAhead() const override { return false; }
 
  private:
   bool Waiting() const { return Deadline_ > Now(); }

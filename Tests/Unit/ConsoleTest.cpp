@@ -473,15 +473,17 @@ TEST_F(ConsoleTest, KeyNotificationFiresForCtrlCAndTheKeyIsStillQueued) {
   EXPECT_EQ(InEx()->RegisterKeyNotify(InEx(), nullptr, CountKey, &Handle), EFI_INVALID_PARAMETER);
   EXPECT_EQ(InEx()->RegisterKeyNotify(InEx(), &CtrlC, nullptr, &Handle), EFI_INVALID_PARAMETER);
 
-  // The keys arrive when the event system polls; the notification runs then,
-  // before anyone reads a key.
+  // A script types like a person: a key arrives when the one before it was
+  // taken, and its notification runs then, before anyone reads it.
   EXPECT_EQ(Hosted::BootServices()->CheckEvent(In()->WaitForKey), EFI_SUCCESS);
+  EXPECT_EQ(NotifyCount, 0);
+  EXPECT_EQ(OtherCount, 1);  // the 'a'
+  EXPECT_EQ(ReadAllEx(),
+            (std::vector<KeyCase>{{0, u'a', 0}, {0, u'b', 0}, {0, u'c', Ctrl}, {0, u'd', 0}, {0, u'c', Ctrl}}));
   EXPECT_EQ(NotifyCount, 2);
   EXPECT_EQ(Of(NotifiedKey), (KeyCase{0, u'c', Ctrl}));
   EXPECT_EQ(OtherCount, 3);  // the 'a' and both Ctrl-C
   EXPECT_EQ(NeverCount, 0);
-  EXPECT_EQ(ReadAllEx(),
-            (std::vector<KeyCase>{{0, u'a', 0}, {0, u'b', 0}, {0, u'c', Ctrl}, {0, u'd', 0}, {0, u'c', Ctrl}}));
 
   EXPECT_EQ(InEx()->UnregisterKeyNotify(InEx(), Handle), EFI_SUCCESS);
   EXPECT_EQ(InEx()->UnregisterKeyNotify(InEx(), Handle), EFI_INVALID_PARAMETER);
@@ -548,7 +550,8 @@ TEST_F(ConsoleTest, CountdownSeesTheKeyWhenItsTimeComes) {
 TEST_F(ConsoleTest, ResetDropsQueuedKeys) {
   TestMachine::Start(ScreenMachine(80, 25, "ab{wait:10}c"));
   EXPECT_EQ(Hosted::BootServices()->CheckEvent(In()->WaitForKey), EFI_SUCCESS);
-  EXPECT_EQ(In()->Reset(In(), FALSE), EFI_SUCCESS);
+  EXPECT_EQ(In()->Reset(In(), FALSE), EFI_SUCCESS);  // the 'a' that had arrived goes
+  EXPECT_EQ(ReadAllEx(), (std::vector<KeyCase>{{0, u'b', 0}}));
   Hosted::BootServices()->Stall(20000);
   EXPECT_EQ(ReadAllEx(), (std::vector<KeyCase>{{0, u'c', 0}}));
 }
