@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace Hosted::Fat {
 namespace {
@@ -236,13 +237,17 @@ UINT32 Volume::EndMark() const {
   return G_.Type == FatType::Fat12 ? 0xFFF : G_.Type == FatType::Fat16 ? 0xFFFF : 0x0FFFFFFF;
 }
 
+// Loops are found as they are entered (Brent's method: a remembered cluster
+// that comes round again), and the chain is cut before its first repeat, so
+// a loop never reads as data.
 void Volume::ReadChain(UINT32 First, std::vector<UINT32> &Chain, bool &Broken) const {
   Chain.clear();
   Broken = false;
   if (First == 0) return;
   UINT32 EndMin = G_.Type == FatType::Fat12 ? 0xFF8 : G_.Type == FatType::Fat16 ? 0xFFF8 : 0x0FFFFFF8;
+  UINT32 Remembered = First;
+  size_t Power = 1, Steps = 0;
   for (UINT32 C = First;;) {
-    // A chain longer than the volume has clusters goes round in a loop.
     if (!ValidCluster(C) || Chain.size() >= G_.ClusterCount) {
       Broken = true;
       return;
@@ -250,6 +255,19 @@ void Volume::ReadChain(UINT32 First, std::vector<UINT32> &Chain, bool &Broken) c
     Chain.push_back(C);
     UINT32 Next = Entry(C);
     if (Next >= EndMin) return;
+    if (Next == Remembered) {
+      std::unordered_set<UINT32> Seen;
+      size_t Keep = 0;
+      while (Keep < Chain.size() && Seen.insert(Chain[Keep]).second) ++Keep;
+      Chain.resize(Keep);
+      Broken = true;
+      return;
+    }
+    if (++Steps == Power) {
+      Remembered = Next;
+      Power *= 2;
+      Steps = 0;
+    }
     C = Next;
   }
 }

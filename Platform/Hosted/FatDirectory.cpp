@@ -234,7 +234,11 @@ EFI_STATUS Grow(Node &Dir, UINT32 Clusters) {
   }
   V.Link(Dir.Chain.back(), New.front());
   Status = V.CommitTable();
-  if (EFI_ERROR(Status)) return Status;
+  if (EFI_ERROR(Status)) {
+    V.EndChainAt(Dir.Chain.back());  // as it was, for the next commit to write
+    V.Release(New);
+    return Status;
+  }
   Dir.Chain.insert(Dir.Chain.end(), New.begin(), New.end());
   Dir.Entries.resize(Dir.Entries.size() + (size_t)Clusters * G.ClusterSize, 0);
   return EFI_SUCCESS;

@@ -282,6 +282,15 @@ EFI_STATUS ForEachRun(Node &N, UINT64 Position, UINT64 Size, Step &&Fn) {
   return EFI_SUCCESS;
 }
 
+// Takes back what Reserve gave (when the data could not be written).
+void Unreserve(Node &N, const std::vector<UINT32> &Added) {
+  if (Added.empty()) return;
+  N.Chain.resize(N.Chain.size() - Added.size());
+  if (!N.Chain.empty()) N.Owner->EndChainAt(N.Chain.back());
+  N.Owner->Release(Added);
+  N.Owner->CommitTable();
+}
+
 // Gives a file the clusters it needs to hold Bytes, linked in every table
 // copy before anything refers to them. Added receives the new clusters.
 EFI_STATUS Reserve(Node &N, UINT64 Bytes, std::vector<UINT32> &Added) {
@@ -293,19 +302,14 @@ EFI_STATUS Reserve(Node &N, UINT64 Bytes, std::vector<UINT32> &Added) {
   EFI_STATUS Status = V.Allocate((UINT32)(Needed - N.Chain.size()), Added);
   if (EFI_ERROR(Status)) return Status;
   if (!N.Chain.empty()) V.Link(N.Chain.back(), Added.front());
-  Status = V.CommitTable();
-  if (EFI_ERROR(Status)) return Status;
   N.Chain.insert(N.Chain.end(), Added.begin(), Added.end());
-  return EFI_SUCCESS;
-}
-
-// Takes back what Reserve gave when the data could not be written.
-void Unreserve(Node &N, const std::vector<UINT32> &Added) {
-  if (Added.empty()) return;
-  N.Chain.resize(N.Chain.size() - Added.size());
-  if (!N.Chain.empty()) N.Owner->EndChainAt(N.Chain.back());
-  N.Owner->Release(Added);
-  N.Owner->CommitTable();
+  Status = V.CommitTable();
+  if (EFI_ERROR(Status)) {
+    // The table in memory goes back to what it was; the next commit writes it.
+    Unreserve(N, Added);
+    Added.clear();
+  }
+  return Status;
 }
 
 EFI_STATUS WriteEntryOf(Node &N) {
@@ -357,9 +361,6 @@ EFI_STATUS MoveEntry(Volume &V, const std::shared_ptr<Node> &N, const std::share
   EFI_STATUS Status = AddEntry(*Dir, Name, Old.Raw, New);
   if (EFI_ERROR(Status)) return Status;
   std::shared_ptr<Node> OldParent = N->Parent;
-  // The old entry may have moved within the cache when the directory grew:
-  // it is found again by its place.
-  if (OldParent.get() == Dir.get() && New.FirstIndex <= Old.Index && Old.Index <= New.Index) return EFI_VOLUME_CORRUPTED;
   if (N->IsDirectory() && OldParent.get() != Dir.get()) {
     Status = LoadDirectory(*N);
     if (!EFI_ERROR(Status) && N->Entries.size() >= 2 * EntrySize) {

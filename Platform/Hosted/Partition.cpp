@@ -266,7 +266,7 @@ void AddBootImage(const DiskView &Disk, UINT32 Entry, const std::vector<UINT8> &
   F.Start = StartByte / BlockSize;
   F.Blocks = (Bytes + BlockSize - 1) / BlockSize;
   if (F.Blocks > Disk.Blocks() - F.Start) F.Blocks = Disk.Blocks() - F.Start;
-  if (Overlaps(Out, F.Start, F.Blocks)) return;
+  // Boot images may overlap (one inside another's area): both are offered.
   CDROM_DEVICE_PATH N{};
   N.Header = {MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, {}};
   SetDevicePathNodeLength(&N.Header, sizeof N);

@@ -5,6 +5,7 @@
 // FAT32 alike. Also the file protocol's rules, a full volume, and the marks
 // that say a volume is in use.
 #include <Platform/Hosted/Firmware.h>
+#include <Platform/Hosted/Storage.h>
 
 #include <algorithm>
 #include <cstring>
@@ -314,7 +315,329 @@ TEST_P(FatTest, AFullVolumeSaysSoAndStaysConsistent) {
   EXPECT_EQ(Listing.find("no room"), std::string::npos) << Listing;
 }
 
+TEST_P(FatTest, SetInfoResizesRenamesMovesAndRetimes) {
+  Put("::/file.txt", "0123456789");
+  Tool("mmd ::/tree ::/tree/leaf ::/other");
+  Put("::/tree/leaf/x", "x");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  {
+    File Root = RootDir(), F, Tree;
+    ASSERT_EQ(Open(Root, u"file.txt", ReadWrite, F), EFI_SUCCESS);
+    UINT64 Free = FreeSpace(Root);
+    std::vector<UINT8> Record = Info(F, gEfiFileInfoGuid);
+    FileInfo(Record)->FileSize = 10000;
+    ASSERT_EQ(SetInfoOf(F, Record), EFI_SUCCESS);
+    EXPECT_LT(FreeSpace(Root), Free);
+    EXPECT_EQ(ReadPath(Root, u"file.txt"), "0123456789" + std::string(9990, '\0'));
+    FileInfo(Record)->FileSize = 3;
+    ASSERT_EQ(SetInfoOf(F, Record), EFI_SUCCESS);
+    EXPECT_EQ(ReadPath(Root, u"file.txt"), "012");
+    EXPECT_EQ(FreeSpace(Root), Free);
+    // Only the case changes; then times, the creation time to 10 ms.
+    Record = Renamed(Info(F, gEfiFileInfoGuid), u"File.TXT");
+    FileInfo(Record)->CreateTime = {2019, 5, 6, 7, 8, 9, 0, 500000000, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
+    FileInfo(Record)->LastAccessTime = {2019, 6, 7, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
+    FileInfo(Record)->ModificationTime = {2019, 7, 8, 9, 10, 12, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
+    ASSERT_EQ(SetInfoOf(F, Record), EFI_SUCCESS);
+    std::vector<UINT8> Back = Info(F, gEfiFileInfoGuid);
+    EXPECT_EQ(NameOf(Back), u"File.TXT");
+    const EFI_FILE_INFO *I = FileInfo(Back);
+    EXPECT_EQ((std::vector<int>{I->CreateTime.Second, (int)(I->CreateTime.Nanosecond / 10000000)}),
+              (std::vector<int>{9, 50}));
+    EXPECT_EQ((std::vector<int>{I->LastAccessTime.Year, I->LastAccessTime.Month, I->LastAccessTime.Day}),
+              (std::vector<int>{2019, 6, 7}));
+    EXPECT_EQ((std::vector<int>{I->ModificationTime.Month, I->ModificationTime.Minute, I->ModificationTime.Second}),
+              (std::vector<int>{7, 10, 12}));
+    std::vector<std::u16string> Top = Names(List(Root));
+    EXPECT_NE(std::find(Top.begin(), Top.end(), u"File.TXT"), Top.end());
+    EXPECT_EQ(std::find(Top.begin(), Top.end(), u"file.txt"), Top.end());
+    // A directory moves with what is in it; not into itself.
+    ASSERT_EQ(Open(Root, u"tree", ReadWrite, Tree), EFI_SUCCESS);
+    Record = Renamed(Info(Tree, gEfiFileInfoGuid), u"tree\\leaf\\tree");
+    EXPECT_EQ(SetInfoOf(Tree, Record), EFI_ACCESS_DENIED);
+    Record = Renamed(Info(Tree, gEfiFileInfoGuid), u"\\other\\moved");
+    ASSERT_EQ(SetInfoOf(Tree, Record), EFI_SUCCESS);
+    EXPECT_EQ(ReadPath(Root, u"other\\moved\\leaf\\x"), "x");
+    EXPECT_EQ(ReadPath(Root, u"tree\\leaf\\x"), "<status 14>");
+    File Leaf;
+    ASSERT_EQ(Open(Tree, u"leaf\\..\\..\\..\\File.TXT", Read, Leaf), EFI_SUCCESS);  // from its new place
+    std::vector<UINT8> Moved = Info(Tree, gEfiFileInfoGuid);
+    EXPECT_EQ(NameOf(Moved), u"moved");
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectConsistent());
+  EXPECT_EQ(Get("::/File.TXT"), "012");
+  EXPECT_EQ(Get("::/other/moved/leaf/x"), "x");
+  EXPECT_NE(Tool("mdir ::/").find("File.TXT"), std::string::npos);
+}
+
+// Short names: 8.3 names in one case per part are kept short (with the case
+// bits); the rest get long names and an alias no other entry has.
+TEST_P(FatTest, LongNamesGetUniqueShortAliases) {
+  const std::pair<std::u16string, std::string> Cases[] = {
+      {u"hello.txt", "hello    txt"},          {u"HELLO2.TXT", "HELLO2   TXT"},
+      {u"Mixed.Txt", "MIXED~1  TXT"},          {u"Long Name One.txt", "LONGNA~1 TXT"},
+      {u"Long Name Two.txt", "LONGNA~2 TXT"},  {u"a.b.c", "AB~1     C  "},
+      {u"+plus;.txt", "_PLUS_~1 TXT"},         {u"Ünïcode.txt", "_N_COD~1 TXT"},
+      {u".hidden", "HIDDEN~1    "},           {u"name.html", "NAME~1   HTM"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  {
+    File Root = RootDir();
+    for (const auto &[Name, Alias] : Cases) ASSERT_EQ(WritePath(Root, Name, Utf8(Name)), EFI_SUCCESS) << Utf8(Name);
+    EXPECT_EQ(ReadPath(Root, u"LONGNA~2.TXT"), "Long Name Two.txt");
+    EXPECT_EQ(ReadPath(Root, u"long name one.TXT"), "Long Name One.txt");
+    // Deleted entries are used again: the root does not grow.
+    std::vector<UINT8> Before = Info(Root, gEfiFileInfoGuid);
+    for (int Round = 0; Round < 3; ++Round)
+      for (int I = 0; I < 8; ++I) {
+        File F;
+        std::u16string Name = u"A rather long temporary name " + Hosted::FromUtf8(std::to_string(I));
+        ASSERT_EQ(Open(Root, Name, Create, F), EFI_SUCCESS);
+        ASSERT_EQ(F->Delete(F.Release()), EFI_SUCCESS);
+      }
+    std::vector<UINT8> After = Info(Root, gEfiFileInfoGuid);
+    EXPECT_EQ(FileInfo(After)->FileSize, FileInfo(Before)->FileSize);
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectConsistent());
+  std::string Listing = Tool("mdir ::/");
+  for (const auto &[Name, Alias] : Cases) {
+    size_t Line = Listing.find(Alias);
+    ASSERT_NE(Line, std::string::npos) << Alias << " in\n" << Listing;
+    std::string Rest = Listing.substr(Line, Listing.find('\n', Line) - Line);
+    // A long name is shown at the end of its alias's line.
+    if (Alias.find('~') != std::string::npos) EXPECT_NE(Rest.find(Utf8(Name)), std::string::npos) << Rest;
+    EXPECT_EQ(Get("::/" + Utf8(Name)), Utf8(Name));
+  }
+  EXPECT_EQ(Listing.find("temporary"), std::string::npos);
+}
+
+// The volume is marked in use from its first change until it is flushed,
+// and one that was so marked before stays so.
+TEST_P(FatTest, TheInUseMarkLastsFromTheFirstChangeToTheFlush) {
+  const size_t Mark = GetParam().Bits == 32 ? 65 : 37;
+  auto Marked = [&] { return (ReadBytes(Image, Mark, 1)[0] & 1) != 0; };
+  if (GetParam().Bits == 12) {
+    // FAT12 has no such mark: the byte is left as it is.
+    std::string Before = ReadBytes(Image, Mark, 1);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    File Root = RootDir();
+    ASSERT_EQ(WritePath(Root, u"one.txt", "1"), EFI_SUCCESS);
+    EXPECT_EQ(ReadBytes(Image, Mark, 1), Before);
+    Root.Close();
+    ASSERT_NO_FATAL_FAILURE(ExpectConsistent());
+    EXPECT_EQ(ReadBytes(Image, Mark, 1), Before);
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  File Root = RootDir();
+  EXPECT_FALSE(Marked());
+  ASSERT_EQ(WritePath(Root, u"one.txt", "1"), EFI_SUCCESS);
+  EXPECT_TRUE(Marked());
+  std::string Report;
+  EXPECT_NE(CheckFat(Image, 0, &Report), 0) << "fsck.fat should see the volume in use";
+  ASSERT_EQ(Root->Flush(Root.Get()), EFI_SUCCESS);
+  EXPECT_FALSE(Marked());
+  EXPECT_EQ(CheckFat(Image, 0, &Report), 0) << Report;  // clean while still mounted
+  ASSERT_EQ(WritePath(Root, u"two.txt", "2"), EFI_SUCCESS);
+  EXPECT_TRUE(Marked());
+  Root.Close();
+  ASSERT_NO_FATAL_FAILURE(ExpectConsistent());
+  EXPECT_FALSE(Marked());
+
+  // Marked before it was mounted: it is left marked for a checker to see.
+  WriteBytes(Image, Mark, std::string(1, (char)(ReadBytes(Image, Mark, 1)[0] | 1)));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Root = RootDir();
+  ASSERT_EQ(WritePath(Root, u"three.txt", "3"), EFI_SUCCESS);
+  ASSERT_EQ(Root->Flush(Root.Get()), EFI_SUCCESS);
+  Root.Close();
+  TestMachine::Stop();
+  EXPECT_TRUE(Marked());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatTest, ::testing::ValuesIn(Flavours),
                          [](const ::testing::TestParamInfo<Flavour> &I) { return std::string(I.param.Name); });
+
+class FatRulesTest : public ::testing::Test, public FatVolume {
+ protected:
+  void SetUp() override {
+    if (!ToolsPresent()) GTEST_SKIP() << "mkfs.fat, mtools, fsck.fat or python3 is missing";
+    Format(16, 8192);
+    Put("::/file.txt", "0123456789");
+    Put("::/ro.txt", "read only");
+    Tool("mattrib +r ::/ro.txt");
+    Tool("mmd ::/full ::/empty ::/full/sub");
+  }
+  void TearDown() override { TestMachine::Stop(); }
+};
+
+// The status of every refused request, and the state it leaves.
+TEST_F(FatRulesTest, RequestsAreRefusedWithTheirStatus) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  File Root = RootDir(), Text, Ro, Full, Empty, Twice, Other;
+  ASSERT_EQ(Open(Root, u"file.txt", ReadWrite, Text), EFI_SUCCESS);
+  ASSERT_EQ(Open(Root, u"ro.txt", Read, Ro), EFI_SUCCESS);
+  ASSERT_EQ(Open(Root, u"full", ReadWrite, Full), EFI_SUCCESS);
+  char Buffer[64];
+  auto Status = [&](auto Call) { return Call(); };
+  auto OpenStatus = [&](const std::u16string &Path, UINT64 Mode, UINT64 Attributes = 0) {
+    File F;
+    return Open(Root, Path, Mode, F, Attributes);
+  };
+  auto ReadAt = [&](UINT64 Position, UINTN Size) {
+    Text->SetPosition(Text.Get(), Position);
+    return Text->Read(Text.Get(), &Size, Buffer);
+  };
+  std::vector<UINT8> Record = Info(Full, gEfiFileInfoGuid);
+  struct Case {
+    const char *What;
+    EFI_STATUS Got, Expected;
+  } Cases[] = {
+      {"write without read", OpenStatus(u"file.txt", EFI_FILE_MODE_WRITE), EFI_INVALID_PARAMETER},
+      {"create without write", OpenStatus(u"new", Read | EFI_FILE_MODE_CREATE), EFI_INVALID_PARAMETER},
+      {"create with the label bit", OpenStatus(u"new", Create, EFI_FILE_RESERVED), EFI_INVALID_PARAMETER},
+      {"a name FAT cannot hold", OpenStatus(u"bad*name", Create), EFI_INVALID_PARAMETER},
+      {"missing", OpenStatus(u"missing.txt", Read), EFI_NOT_FOUND},
+      {"through a file", OpenStatus(u"file.txt\\x", Read), EFI_NOT_FOUND},
+      {"in a missing directory", OpenStatus(u"missing\\new.txt", Create), EFI_NOT_FOUND},
+      {"writing a read-only file", OpenStatus(u"ro.txt", ReadWrite), EFI_ACCESS_DENIED},
+      {"reading it", OpenStatus(u"RO.TXT", Read), EFI_SUCCESS},
+      {"create what exists", OpenStatus(u"file.txt", Create), EFI_SUCCESS},
+      {"write through a read handle", Status([&] {
+         UINTN Size = 1;
+         return Ro->Write(Ro.Get(), &Size, Buffer);
+       }), EFI_ACCESS_DENIED},
+      {"write to a directory", Status([&] {
+         UINTN Size = 1;
+         return Full->Write(Full.Get(), &Size, Buffer);
+       }), EFI_UNSUPPORTED},
+      {"read at the end", ReadAt(10, 8), EFI_SUCCESS},
+      {"read past the end", ReadAt(11, 8), EFI_DEVICE_ERROR},
+      {"position of a directory", Status([&] {
+         UINT64 P;
+         return Full->GetPosition(Full.Get(), &P);
+       }), EFI_UNSUPPORTED},
+      {"directory to a position", Full->SetPosition(Full.Get(), 1), EFI_UNSUPPORTED},
+      {"flush a read handle", Ro->Flush(Ro.Get()), EFI_ACCESS_DENIED},
+      {"unknown information", Status([&] {
+         EFI_GUID Unknown = {1, 2, 3, {4}};
+         UINTN Size = sizeof Buffer;
+         return Text->GetInfo(Text.Get(), &Unknown, &Size, Buffer);
+       }), EFI_UNSUPPORTED},
+      {"a directory made a file", Status([&] {
+         std::vector<UINT8> R = Record;
+         FileInfo(R)->Attribute &= ~EFI_FILE_DIRECTORY;
+         return SetInfoOf(Full, R);
+       }), EFI_ACCESS_DENIED},
+      {"a directory resized", Status([&] {
+         std::vector<UINT8> R = Record;
+         FileInfo(R)->FileSize += 512;
+         return SetInfoOf(Full, R);
+       }), EFI_ACCESS_DENIED},
+      {"renamed onto another file", Status([&] {
+         std::vector<UINT8> R = Renamed(Info(Text, gEfiFileInfoGuid), u"RO.txt");
+         return SetInfoOf(Text, R);
+       }), EFI_ACCESS_DENIED},
+      {"renamed through a read handle", Status([&] {
+         std::vector<UINT8> R = Renamed(Info(Ro, gEfiFileInfoGuid), u"other.txt");
+         return SetInfoOf(Ro, R);
+       }), EFI_ACCESS_DENIED},
+      {"record larger than the buffer", Status([&] {
+         std::vector<UINT8> R = Info(Text, gEfiFileInfoGuid);
+         return Text->SetInfo(Text.Get(), &gEfiFileInfoGuid, R.size() - 2, R.data());
+       }), EFI_BAD_BUFFER_SIZE},
+      {"month 13", Status([&] {
+         std::vector<UINT8> R = Info(Text, gEfiFileInfoGuid);
+         FileInfo(R)->ModificationTime.Month = 13;
+         return SetInfoOf(Text, R);
+       }), EFI_INVALID_PARAMETER},
+      {"the root's information", Status([&] {
+         std::vector<UINT8> R = Renamed(Info(Root, gEfiFileInfoGuid), u"root");
+         return SetInfoOf(Root, R);
+       }), EFI_ACCESS_DENIED},
+      {"a label with a dot", Status([&] {
+         std::u16string Label = u"A.B";
+         return Root->SetInfo(Root.Get(), &gEfiFileSystemVolumeLabelInfoIdGuid, 8, Label.data());
+       }), EFI_INVALID_PARAMETER},
+  };
+  for (const Case &C : Cases) EXPECT_EQ(C.Got, C.Expected) << C.What;
+
+  // A read handle may still change the attributes.
+  std::vector<UINT8> R = Info(Ro, gEfiFileInfoGuid);
+  FileInfo(R)->Attribute = EFI_FILE_ARCHIVE;
+  EXPECT_EQ(SetInfoOf(Ro, R), EFI_SUCCESS);
+  EXPECT_EQ(OpenStatus(u"ro.txt", ReadWrite), EFI_SUCCESS);
+
+  // Directory entries come one per Read, with the size needed when the
+  // buffer is short; the entry is not skipped.
+  ASSERT_EQ(Open(Root, u"full", Read, Other), EFI_SUCCESS);
+  UINTN Size = 10;
+  ASSERT_EQ(Other->Read(Other.Get(), &Size, Buffer), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Size, SIZE_OF_EFI_FILE_INFO + 2 * sizeof(CHAR16));  // "."
+  EXPECT_EQ(Names(List(Other)), (std::vector<std::u16string>{u".", u"..", u"sub"}));
+
+  // Two handles on one file see each other's writes.
+  ASSERT_EQ(Open(Root, u"FILE.TXT", ReadWrite, Twice), EFI_SUCCESS);
+  ASSERT_EQ(Twice->SetPosition(Twice.Get(), EFI_FILE_POSITION_END), EFI_SUCCESS);
+  ASSERT_EQ(WriteAll(Twice, "ab"), EFI_SUCCESS);
+  std::vector<UINT8> Seen = Info(Text, gEfiFileInfoGuid);
+  EXPECT_EQ(FileInfo(Seen)->FileSize, 12u);
+
+  // Delete closes the handle; when it cannot delete it says so.
+  File Victim;
+  ASSERT_EQ(Open(Root, u"file.txt", Read, Victim), EFI_SUCCESS);
+  EXPECT_EQ(Victim->Delete(Victim.Release()), EFI_WARN_DELETE_FAILURE);  // opened for reading
+  EXPECT_EQ(Twice->Delete(Twice.Release()), EFI_WARN_DELETE_FAILURE);    // Text is open on it too
+  EXPECT_EQ(Full->Delete(Full.Release()), EFI_WARN_DELETE_FAILURE);      // not empty
+  File Again = RootDir();
+  EXPECT_EQ(Again->Delete(Again.Release()), EFI_WARN_DELETE_FAILURE);    // the root
+  ASSERT_EQ(Open(Root, u"empty", ReadWrite, Empty), EFI_SUCCESS);
+  EXPECT_EQ(Empty->Delete(Empty.Release()), EFI_SUCCESS);
+  EXPECT_EQ(Names(List(Root)), (std::vector<std::u16string>{u"file.txt", u"ro.txt", u"full"}));
+  Text.Close(), Ro.Close(), Other.Close(), Root.Close();
+  ASSERT_NO_FATAL_FAILURE(ExpectConsistent());
+  EXPECT_EQ(Get("::/file.txt"), "0123456789ab");
+}
+
+TEST_F(FatRulesTest, AWriteProtectedDiskRefusesEveryChange) {
+  ASSERT_NO_FATAL_FAILURE(Start("attach = usb\nread-only = true\n"));
+  File Root = RootDir(), F, Dir;
+  EXPECT_EQ(Open(Root, u"file.txt", ReadWrite, F), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Open(Root, u"new.txt", Create, F), EFI_WRITE_PROTECTED);
+  ASSERT_EQ(Open(Root, u"file.txt", Read, F), EFI_SUCCESS);
+  EXPECT_EQ(ReadAll(F), "0123456789");
+  std::vector<UINT8> Record = Info(F, gEfiFileInfoGuid);
+  FileInfo(Record)->Attribute |= EFI_FILE_HIDDEN;
+  EXPECT_EQ(SetInfoOf(F, Record), EFI_WRITE_PROTECTED);
+  std::u16string Label = u"NEW";
+  EXPECT_EQ(Root->SetInfo(Root.Get(), &gEfiFileSystemVolumeLabelInfoIdGuid, 8, Label.data()), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(F->Delete(F.Release()), EFI_WARN_DELETE_FAILURE);
+  std::vector<UINT8> System = Info(Root, gEfiFileSystemInfoGuid);
+  EXPECT_TRUE(reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(System.data())->ReadOnly);
+  std::string Before = ReadImage(Image);
+  Root.Close();
+  TestMachine::Stop();
+  EXPECT_EQ(ReadImage(Image), Before);
+}
+
+// A write that fails at the device leaves the volume as it was.
+TEST_F(FatRulesTest, AFailedWriteLeavesTheVolumeConsistent) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  File Root = RootDir(), F;
+  ASSERT_EQ(Open(Root, u"file.txt", ReadWrite, F), EFI_SUCCESS);
+  ASSERT_EQ(F->SetPosition(F.Get(), EFI_FILE_POSITION_END), EFI_SUCCESS);
+  UINT64 Free = FreeSpace(Root);
+  // The table copies are written, then the data fails.
+  for (EFI_HANDLE Disk : Hosted::DiskHandles()) ASSERT_EQ(Hosted::SetDiskFaults(Disk, UINT64_MAX, 4), EFI_SUCCESS);
+  std::string More(100000, 'm');
+  UINTN Size = More.size();
+  EXPECT_EQ(F->Write(F.Get(), &Size, More.data()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Size, 0u);
+  for (EFI_HANDLE Disk : Hosted::DiskHandles()) ASSERT_EQ(Hosted::SetDiskFaults(Disk, UINT64_MAX, UINT64_MAX), EFI_SUCCESS);
+  EXPECT_EQ(FreeSpace(Root), Free);
+  F.Close(), Root.Close();
+  ASSERT_NO_FATAL_FAILURE(ExpectConsistent());
+  EXPECT_EQ(Get("::/file.txt"), "0123456789");
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <Platform/Hosted/Firmware.h>
@@ -83,6 +84,32 @@ int CheckFat(const std::string &Image, UINT64 Offset, std::string *Report) {
   int Code = Run("fsck.fat -n " + Quote(Part), Report);
   std::remove(Part.c_str());
   return Code;
+}
+
+std::string ReadImage(const std::string &Path) {
+  std::ifstream In(Path, std::ios::binary | std::ios::ate);
+  std::string Bytes(In ? (size_t)In.tellg() : 0, '\0');
+  In.seekg(0);
+  In.read(Bytes.data(), Bytes.size());
+  return Bytes;
+}
+
+void WriteImage(const std::string &Path, const std::string &Bytes) {
+  std::ofstream(Path, std::ios::binary | std::ios::trunc).write(Bytes.data(), Bytes.size());
+}
+
+std::string ReadBytes(const std::string &Path, UINT64 Offset, size_t Size) {
+  std::ifstream In(Path, std::ios::binary);
+  std::string Bytes(Size, '\0');
+  In.seekg(Offset);
+  In.read(Bytes.data(), Size);
+  return Bytes;
+}
+
+void WriteBytes(const std::string &Path, UINT64 Offset, const std::string &Bytes) {
+  std::fstream Out(Path, std::ios::binary | std::ios::in | std::ios::out);
+  Out.seekp(Offset);
+  Out.write(Bytes.data(), Bytes.size());
 }
 
 std::string Machine(const std::string &Sections) { return std::string(TestMachine::Minimal) + Sections; }

@@ -39,6 +39,13 @@ std::vector<UINT64> MakeDisk(const std::string &Out, const std::vector<std::stri
 // and the report.
 int CheckFat(const std::string &Image, UINT64 Offset, std::string *Report);
 
+// Whole images in and out, fast (TempDir's helpers read a byte at a time),
+// and a few bytes of one in place.
+std::string ReadImage(const std::string &Path);
+void WriteImage(const std::string &Path, const std::string &Bytes);
+std::string ReadBytes(const std::string &Path, UINT64 Offset, size_t Size);
+void WriteBytes(const std::string &Path, UINT64 Offset, const std::string &Bytes);
+
 // A machine description with the minimal test machine and the sections given.
 std::string Machine(const std::string &Sections);
 
