@@ -55,7 +55,9 @@ CHAR16 *GetAliasCopy(const CHAR16 *Alias, BOOLEAN *Volatile) {
   UINT32 Attributes = 0;
   if (gRT->GetVariable(Name.Get(), &gShellAliasGuid, &Attributes, &Size, nullptr) != EFI_BUFFER_TOO_SMALL)
     return nullptr;
-  PoolPtr<CHAR16> Value(static_cast<CHAR16 *>(AllocateZeroPool(Size + sizeof(CHAR16))));
+  // The stored text need not end in a null, nor fill whole characters: room
+  // for the odd byte and a terminator keeps every read inside the buffer.
+  PoolPtr<CHAR16> Value(static_cast<CHAR16 *>(AllocateZeroPool(Size + (Size & 1) + sizeof(CHAR16))));
   if (!Value || gRT->GetVariable(Name.Get(), &gShellAliasGuid, &Attributes, &Size, Value.Get()) != EFI_SUCCESS)
     return nullptr;
   if (Volatile != nullptr) *Volatile = (Attributes & EFI_VARIABLE_NON_VOLATILE) ? FALSE : TRUE;

@@ -1,7 +1,9 @@
 // Set-up of the general command group.
 #include <Library/CommandRegistry/CommandRegistry.h>
 #include <Library/Commands/General/General.h>
+#include <Library/Support/Globals.h>
 #include <Library/Support/Messages.h>
+#include <Library/Support/ShellLib.h>
 #include <Strings/GeneralStrings.h>
 
 EFI_HII_HANDLE GeneralPackage;
@@ -19,8 +21,12 @@ struct Registration {
   EFI_STRING_ID Help;
 };
 
+// Only echo leaves lasterror alone, so that "echo %lasterror%" can show it.
 const Registration Commands[] = {
-    {u"echo", EchoCommand, FALSE, HELP_ECHO},
+    {u"alias", AliasCommand, TRUE, HELP_ALIAS}, {u"cls", ClsCommand, TRUE, HELP_CLS},
+    {u"echo", EchoCommand, FALSE, HELP_ECHO},   {u"getmtc", GetMtcCommand, TRUE, HELP_GETMTC},
+    {u"pause", PauseCommand, TRUE, HELP_PAUSE}, {u"touch", TouchCommand, TRUE, HELP_TOUCH},
+    {u"type", TypeCommand, TRUE, HELP_TYPE},    {u"ver", VerCommand, TRUE, HELP_VER},
 };
 
 }  // namespace
@@ -37,7 +43,7 @@ bool ParseGeneralArguments(const CHAR16 *Command, const OptionSpec *Table, BOOLE
                            ParsedArgsOwner *Arguments, SHELL_STATUS *Failure) {
   CHAR16 *Bad = nullptr;
   EFI_STATUS Status = ParseCommandArgs(Table, &Arguments->Package, &Bad, TRUE, NumbersAreValues);
-  if (Status == EFI_SUCCESS) return true;
+  if (Status == EFI_SUCCESS && Arguments->Package != nullptr) return true;
   if (Status == EFI_VOLUME_CORRUPTED && Bad != nullptr) {
     PrintMsg(MSG_GEN_UNKNOWN_FLAG, GeneralPackage, Command, Bad);
     *Failure = SHELL_INVALID_PARAMETER;
@@ -46,4 +52,13 @@ bool ParseGeneralArguments(const CHAR16 *Command, const OptionSpec *Table, BOOLE
   }
   FreePool(Bad);
   return false;
+}
+
+bool ExecutionBreakRequested() {
+  return gShell != nullptr && gShell->ExecutionBreak != nullptr &&
+         gBS->CheckEvent(gShell->ExecutionBreak) == EFI_SUCCESS;
+}
+
+FileListOwner::~FileListOwner() {
+  if (List != nullptr && gShell != nullptr) gShell->FreeFileList(&List);
 }
