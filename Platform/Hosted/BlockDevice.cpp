@@ -19,7 +19,8 @@
 //   sata    PciRoot(0x0)/Pci(0x1F,0x2)/Sata(port,multiplier,lun)
 //           port, multiplier (default 0xFFFF: none), lun (0)
 //   usb     PciRoot(0x0)/Pci(0x14,0x0)/USB(port,interface)
-//           port, interface (0), usb-subclass (6; 2 CD, 4 or 5 floppy),
+//           port, interface (0), usb-subclass (6; 2 CD, which makes the
+//           defaults 2048-byte blocks and read-only; 4 or 5 floppy),
 //           usb-vendor, usb-product; the handle also has EFI_USB_IO_PROTOCOL
 //   cdrom   PciRoot(0x0)/Pci(0x1F,0x1)/Ata(channel,drive,0x0)
 //           channel (1: secondary), drive (0: master, 1: slave)
@@ -342,8 +343,10 @@ std::unique_ptr<Disk> DescribeDisk(MachineSection &S, const std::string &BaseDir
   auto D = std::make_unique<Disk>();
   D->Kind = Kind->Name;
   D->Media.MediaId = 1;
-  D->Media.BlockSize = BlockSizeOf(S, Kind->BlockSize);
-  D->Media.ReadOnly = S.Boolean("read-only", Kind->ReadOnly);
+  // A USB CD drive has the block size and write protection of a CD.
+  bool UsbCd = D->Kind == "usb" && S.Has("usb-subclass") && S.Number("usb-subclass") == USB_MASS_STORE_8020I;
+  D->Media.BlockSize = BlockSizeOf(S, UsbCd ? 2048 : Kind->BlockSize);
+  D->Media.ReadOnly = S.Boolean("read-only", Kind->ReadOnly || UsbCd);
   D->Media.RemovableMedia = S.Boolean("removable", Kind->Removable);
   D->Media.IoAlign = 0;
   D->Media.LogicalBlocksPerPhysicalBlock = 1;

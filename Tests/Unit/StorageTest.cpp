@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "StorageSupport.h"
 #include "Support/TestMachine.h"
@@ -75,6 +76,31 @@ TEST_F(StorageTest, GptPartitionsGetHardDriveNodesAndFileSystems) {
   EXPECT_EQ(PathsWith(Esp), (std::vector<std::string>{P1}));
 }
 
+// Writes through a partition land inside it: the volume checks clean and
+// its neighbour is not touched.
+TEST_F(StorageTest, WritesOnAPartitionStayInIt) {
+  REQUIRE_STORAGE_TOOLS();
+  std::string A = Partition("a.img", "a", 4096, 12), B = Partition("b.img", "b", 8192, 16);
+  std::vector<UINT64> Offsets = MakeDisk(Dir / "disk.img", {A, B});
+  const std::string Before = ReadBytes(Dir / "disk.img", Offsets[0], 4 << 20);
+  TestMachine::Start(Machine("[disk]\nimage = " + Dir / "disk.img\n"));
+  std::vector<std::string> Volumes = PathsWith(gEfiSimpleFileSystemProtocolGuid);
+  ASSERT_EQ(Volumes.size(), 2u);
+  {
+    File Root = OpenRoot(HandleAt(Volumes[1])), F;
+    ASSERT_EQ(Open(Root, u"written.txt", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, F),
+              EFI_SUCCESS);
+    ASSERT_EQ(WriteAll(F, std::string(70000, 'w')), EFI_SUCCESS);
+  }
+  TestMachine::Stop();
+  std::string Report;
+  EXPECT_EQ(CheckFat(Dir / "disk.img", Offsets[1], &Report), 0) << Report;
+  std::string Out = Dir / "out.txt";
+  MustRun("mcopy -i " + Quote(Dir / "disk.img") + "@@" + std::to_string(Offsets[1]) + " ::/written.txt " + Quote(Out));
+  EXPECT_EQ(TempDir::Read(Out), std::string(70000, 'w'));
+  EXPECT_EQ(ReadBytes(Dir / "disk.img", Offsets[0], 4 << 20), Before);
+}
+
 // Every way of attaching a disk, each with a floppy-sized FAT image and no
 // partition table, so that the file system sits on the disk handle itself.
 TEST_F(StorageTest, EachAttachmentHasTheDevicePathOfItsBus) {
@@ -126,9 +152,11 @@ TEST_F(StorageTest, UsbDisksDescribeTheirInterface) {
   REQUIRE_STORAGE_TOOLS();
   std::string Stick = Partition("stick.img", "stick"), Floppy = Partition("floppy.img", "floppy", 1440, 12);
   MakeDisk(Dir / "stick-disk.img", {Stick}, "--mbr");
+  MakeDisk(Dir / "cd.iso", {Partition("cd.img", "cd", 1440, 12)}, "--cdrom");
   TestMachine::Start(Machine("[disk]\nimage = " + Dir / "stick-disk.img\nattach = usb\nport = 1\n"
                              "[disk]\nimage = " + Floppy + "\nattach = usb\nport = 2\ninterface = 1\n"
-                             "usb-subclass = 4\nusb-vendor = 0x1234\nusb-product = 0x5678\n"));
+                             "usb-subclass = 4\nusb-vendor = 0x1234\nusb-product = 0x5678\n"
+                             "[disk]\nimage = " + Dir / "cd.iso\nattach = usb\nport = 3\nusb-subclass = 2\n"));
   struct Case {
     std::string FileSystem;
     UINT8 Interface, SubClass;
@@ -136,6 +164,7 @@ TEST_F(StorageTest, UsbDisksDescribeTheirInterface) {
   } Cases[] = {
       {"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)/HD(1,MBR,0x12345678,0x800,0x4000)", 0, 6, 0x0781},
       {"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x1)", 1, 4, 0x1234},
+      {"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)/CDROM(0x0,0x15,0x2D0)", 0, 2, 0x0781},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.FileSystem);
@@ -164,9 +193,14 @@ TEST_F(StorageTest, UsbDisksDescribeTheirInterface) {
     UINT8 Data[8];
     EXPECT_EQ(Usb->UsbBulkTransfer(Usb, 0x81, Data, &Length, 0, &Result), EFI_UNSUPPORTED);
   }
-  // Only USB devices have it.
-  EXPECT_EQ(PathsWith(gEfiUsbIoProtocolGuid), (std::vector<std::string>{"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)",
-                                                                          "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x1)"}));
+  // Only USB devices have it. A USB CD drive has a CD's blocks.
+  EXPECT_EQ(PathsWith(gEfiUsbIoProtocolGuid),
+            (std::vector<std::string>{"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x1)",
+                                      "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)"}));
+  auto *Cd = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(HandleAt("PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)"), gEfiBlockIoProtocolGuid);
+  ASSERT_NE(Cd, nullptr);
+  EXPECT_EQ(Cd->Media->BlockSize, 2048u);
+  EXPECT_TRUE(Cd->Media->ReadOnly);
 }
 
 TEST_F(StorageTest, MbrPrimaryAndLogicalPartitions) {
@@ -411,6 +445,26 @@ TEST_F(StorageTest, AChangedMediumRebuildsWhatWasOnIt) {
   EXPECT_EQ(ReadHello(Disk), "from a");
 }
 
+// An empty drive: its disk is there without a medium until one goes in.
+TEST_F(StorageTest, ADriveCanStartEmpty) {
+  REQUIRE_STORAGE_TOOLS();
+  std::string Cd = Partition("cd.img", "inserted", 1440, 12);
+  MakeDisk(Dir / "cd.iso", {Cd}, "--cdrom");
+  TestMachine::Start(Machine("[disk]\nattach = cdrom\nmedia-present = false\n"));
+  const std::string Drive = "PciRoot(0x0)/Pci(0x1F,0x1)/Ata(Secondary,Master,0x0)";
+  EFI_HANDLE Disk = HandleAt(Drive);
+  auto *B = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(Disk, gEfiBlockIoProtocolGuid);
+  ASSERT_NE(B, nullptr);
+  EXPECT_FALSE(B->Media->MediaPresent);
+  std::vector<UINT8> Buf(2048);
+  EXPECT_EQ(B->ReadBlocks(B, B->Media->MediaId, 0, 2048, Buf.data()), EFI_NO_MEDIA);
+  EXPECT_TRUE(PathsWith(gEfiSimpleFileSystemProtocolGuid).empty());
+  ASSERT_EQ(Hosted::ChangeMedia(Disk, Dir / "cd.iso"), EFI_SUCCESS);
+  EXPECT_EQ(PathsWith(gEfiSimpleFileSystemProtocolGuid),
+            (std::vector<std::string>{Drive + "/CDROM(0x0,0x15,0x2D0)"}));
+  EXPECT_EQ(ReadHello(HandleAt(Drive + "/CDROM(0x0,0x15,0x2D0)")), "inserted");
+}
+
 TEST_F(StorageTest, DisksCanBePluggedInAndOutWhileTheMachineRuns) {
   REQUIRE_STORAGE_TOOLS();
   std::string Stick = Partition("stick.img", "hot", 1440, 12);
@@ -436,6 +490,26 @@ TEST_F(StorageTest, DisksCanBePluggedInAndOutWhileTheMachineRuns) {
   EXPECT_TRUE(PathsWith(gEfiSimpleFileSystemProtocolGuid).empty());
   EXPECT_TRUE(PathsWith(gEfiBlockIoProtocolGuid).empty());
   EXPECT_EQ(Hosted::DetachDisk(Disk), EFI_NOT_FOUND);
+}
+
+// A host directory and a disk side by side: the drivers leave the host
+// volume alone, and both answer.
+TEST_F(StorageTest, HostDirectoriesStayBesideDisks) {
+  REQUIRE_STORAGE_TOOLS();
+  std::string Floppy = Partition("floppy.img", "on the disk", 1440, 12);
+  std::filesystem::create_directory(Dir / "host");
+  TempDir::Write(Dir / "host/hello.txt", "on the host");
+  TestMachine::Start(Machine("[filesystem]\npath = " + Dir / "host" + "\n[disk]\nimage = " + Floppy +
+                             "\nattach = floppy\n"));
+  std::vector<EFI_HANDLE> Volumes = HandlesWith(gEfiSimpleFileSystemProtocolGuid);
+  ASSERT_EQ(Volumes.size(), 2u);
+  EFI_HANDLE Host = PathOf(Volumes[0]).rfind("VenHw(", 0) == 0 ? Volumes[0] : Volumes[1];
+  EFI_HANDLE Disk = Host == Volumes[0] ? Volumes[1] : Volumes[0];
+  EXPECT_EQ(ReadHello(Host), "on the host");
+  EXPECT_EQ(ReadHello(Disk), "on the disk");
+  EXPECT_EQ(Boot()->ConnectController(Host, nullptr, nullptr, TRUE), EFI_NOT_FOUND);
+  EXPECT_EQ(ProtocolOn<EFI_DISK_IO_PROTOCOL>(Host, gEfiDiskIoProtocolGuid), nullptr);
+  EXPECT_EQ(ReadHello(Host), "on the host");
 }
 
 TEST_F(StorageTest, DescriptionErrorsNameTheirLines) {
