@@ -2,6 +2,7 @@
 // images it starts. Members are thin: each hands over to the part of the
 // core that owns the service. Everything here is an ABI boundary.
 #include <Application/Shell/Aliases.h>
+#include <Application/Shell/Arguments.h>
 #include <Application/Shell/Environment.h>
 #include <Application/Shell/FileObjects.h>
 #include <Application/Shell/FileServices.h>
@@ -9,6 +10,7 @@
 #include <Application/Shell/Shell.h>
 #include <Library/CommandRegistry/CommandRegistry.h>
 #include <Library/CommandRegistry/MapTable.h>
+#include <Library/Support/DevicePathUtil.h>
 #include <Library/Support/Format.h>
 #include <Library/Support/Globals.h>
 #include <Library/Support/Text.h>
@@ -43,9 +45,31 @@ EFI_STATUS EFIAPI SetAlias(const CHAR16 *Command, const CHAR16 *Alias, BOOLEAN R
 // These members belong to services the core does not offer yet; they answer
 // as firmware does for a missing service instead of pretending.
 
-EFI_STATUS EFIAPI Execute(EFI_HANDLE *, CHAR16 *, CHAR16 **, EFI_STATUS *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI GetHelpText(const CHAR16 *, const CHAR16 *, CHAR16 **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SetMap(const EFI_DEVICE_PATH_PROTOCOL *, const CHAR16 *) { return EFI_UNSUPPORTED; }
+
+// --- Running command lines for other images -----------------------------------------
+
+// With -nonest (and nonesting still "True") the line runs in this shell;
+// otherwise a second instance of the shell runs it, from the image this
+// one was loaded from, and its exit status is the line's.
+EFI_STATUS EFIAPI Execute(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CHAR16 **Environment,
+                          EFI_STATUS *StatusCode) {
+  if (ParentImageHandle == nullptr) return EFI_INVALID_PARAMETER;
+  PoolPtr<CHAR16> Nesting(GetEnvCopy(u"nonesting", nullptr));
+  if ((ShellCore.StartupOptions & StartupNoNest) && Nesting && StriColl(Nesting.Get(), u"True") == 0) {
+    EnvironmentSnapshot Saved;
+    if (Environment != nullptr) TRY(ReplaceEnvironment(Environment, &Saved));
+    EFI_STATUS Status = ExecuteLine(CommandLine != nullptr ? CommandLine : u"", StatusCode);
+    if (Environment != nullptr) RestoreEnvironment(&Saved);
+    return Status;
+  }
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Image(AppendDevicePath(ShellCore.ImageDevicePath, ShellCore.ImageFilePath));
+  if (!Image) return EFI_OUT_OF_RESOURCES;
+  PoolPtr<CHAR16> Line(FormatNew(u"Shell.efi -exit %s", CommandLine != nullptr ? CommandLine : u""));
+  if (!Line) return EFI_OUT_OF_RESOURCES;
+  return StartImageWithParameters(*ParentImageHandle, Image.Get(), Line.Get(), Environment, StatusCode);
+}
+
 EFI_STATUS EFIAPI GetDeviceName(EFI_HANDLE, EFI_SHELL_DEVICE_NAME_FLAGS, CHAR8 *, CHAR16 **) {
   return EFI_UNSUPPORTED;
 }
@@ -69,6 +93,33 @@ const EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromMap(const CHAR16 *Mappin
 
 const CHAR16 *EFIAPI GetMapFromDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   return QueueForFree(MapNamesOfDevicePath(DevicePath));
+}
+
+// A null path deletes the mapping; otherwise the name is (re)bound to a
+// device that is a file system or a block device.
+EFI_STATUS EFIAPI SetMap(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const CHAR16 *Mapping) {
+  UINTN Length = Mapping != nullptr ? StrLenBounded(Mapping) : 0;
+  if (Length == 0 || Length > MaxTextLength || Mapping[Length - 1] != u':') return EFI_INVALID_PARAMETER;
+  MapEntry *Existing = FindMapEntry(Mapping);
+  if (DevicePath == nullptr) {
+    if (Existing == nullptr) return EFI_NOT_FOUND;
+    RemoveMapEntry(Existing);
+    return EFI_SUCCESS;
+  }
+  if (!DevicePathIsWellFormed(DevicePath)) return EFI_INVALID_PARAMETER;
+  bool Device = false;
+  for (EFI_GUID *Protocol : {&gEfiSimpleFileSystemProtocolGuid, &gEfiBlockIoProtocolGuid}) {
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Copy(DuplicateDevicePath(DevicePath));
+    if (!Copy) return EFI_OUT_OF_RESOURCES;
+    EFI_DEVICE_PATH_PROTOCOL *Walk = Copy.Get();
+    EFI_HANDLE Handle = nullptr;
+    if (gBS->LocateDevicePath(Protocol, &Walk, &Handle) == EFI_SUCCESS && IsDevicePathEnd(Walk)) Device = true;
+  }
+  if (!Device) return EFI_INVALID_PARAMETER;
+  // The current mapping is known by its name, so replacing or deleting the
+  // entry leaves nothing pointing at freed memory.
+  if (Existing != nullptr) RemoveMapEntry(Existing);
+  return AddMapEntry(Mapping, DevicePath, nullptr, false);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *EFIAPI GetDevicePathFromFilePath(const CHAR16 *Path) { return DevicePathFromShellPath(Path); }

@@ -24,6 +24,10 @@ Firmware options:
   --machine FILE       machine description (default: the built-in machine,
                        which maps the current directory as a file system)
   --fs DIR             add a host directory as a file system (repeatable)
+  --shell-efi FILE     the shell was loaded from FILE (a Shell.efi): its
+                       directory becomes a read-only volume holding the
+                       shell's image, which the shell starts again for
+                       other images' Execute
   --disk FILE          add a disk image as a SATA disk (repeatable); its
                        partitions and FAT file systems appear as on a real
                        machine (a [disk] section says more: attach, ...)
@@ -62,6 +66,7 @@ std::u16string QuoteArgument(const std::string &Argument) {
 
 struct Settings {
   std::string MachineFile;
+  std::string ShellEfi;
   std::vector<std::string> ShellArguments;
   bool LeakCheck = false;
   Hosted::AllocationFailure Failure;
@@ -104,6 +109,8 @@ bool ParseOptions(int Argc, char **Argv, Settings &S, std::vector<std::pair<std:
     } else if (A == "--fs") {
       if (!NeedValue(I, Argc, Argv, V)) return false;
       Additions.push_back({"filesystem", {{"path", V}}});
+    } else if (A == "--shell-efi") {
+      if (!NeedValue(I, Argc, Argv, S.ShellEfi)) return false;
     } else if (A == "--disk") {
       if (!NeedValue(I, Argc, Argv, V)) return false;
       Additions.push_back({"disk", {{"image", V}}});
@@ -156,6 +163,17 @@ int main(int Argc, char **Argv) {
   Hosted::Machine M;
   bool Parsed = S.MachineFile.empty() ? M.Parse(Hosted::Machine::DefaultDescription(), "built-in machine")
                                       : M.Load(S.MachineFile);
+  if (Parsed && !S.ShellEfi.empty()) {
+    // The shell came from that file: its directory is a read-only volume of
+    // its own, so that the shell can start itself again (Execute).
+    for (Hosted::MachineSection *F : M.Sections("filesystem"))
+      std::erase_if(F->Entries, [](const auto &E) { return E.Key == "shell-image"; });
+    size_t Slash = S.ShellEfi.rfind('/');
+    std::string Directory = Slash == std::string::npos ? "." : S.ShellEfi.substr(0, Slash);
+    std::string Name = Slash == std::string::npos ? S.ShellEfi : S.ShellEfi.substr(Slash + 1);
+    Additions.push_back({"filesystem", {{"path", Directory}, {"read-only", "true"}, {"label", "EFI"},
+                                        {"shell-image", "\\" + Name}}});
+  }
   if (Parsed) {
     for (auto &[Kind, Keys] : Additions) M.Add(Kind, Keys);
     for (auto &[Kind, Keys] : Overrides) {

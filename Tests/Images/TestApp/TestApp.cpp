@@ -10,6 +10,8 @@
 //   unload=N      install an Unload handler returning N (for driver runs)
 //   exitparent    call Exit for the parent image and report the status
 //   unloadself    call UnloadImage on this image and report the status
+//   execute=LINE  run LINE through the shell's Execute; report both statuses
+//   getenv=NAME   report the shell variable NAME as the image sees it
 #include <Library/Support/Globals.h>
 #include <Library/Support/Memory.h>
 #include <Library/Support/Text.h>
@@ -110,6 +112,18 @@ void DoExitParent(EFI_HANDLE, StringView, Ending &) {
   HexFact(u"exitparent", gBS->Exit(Parent, EFI_ABORTED, 0, nullptr));
 }
 void DoUnloadSelf(EFI_HANDLE Image, StringView, Ending &) { HexFact(u"unloadself", gBS->UnloadImage(Image)); }
+void DoExecute(EFI_HANDLE Image, StringView Value, Ending &) {
+  if (Shell == nullptr || Shell->Execute == nullptr) return;
+  EFI_STATUS Code = EFI_SUCCESS;
+  EFI_STATUS Status = Shell->Execute(&Image, const_cast<CHAR16 *>(Value.Data), nullptr, &Code);
+  HexFact(u"execute", Status);
+  HexFact(u"executecode", Code);
+}
+void DoGetEnv(EFI_HANDLE, StringView Value, Ending &) {
+  if (Shell == nullptr || Shell->GetEnv == nullptr) return;
+  const CHAR16 *Text = Shell->GetEnv(Value.Data);
+  Fact(u"getenv", Text != nullptr ? Text : u"(none)");
+}
 
 // The words, as a table: it also gives the image absolute addresses for the
 // loader to relocate, so that a run proves the fixups were applied.
@@ -126,6 +140,8 @@ const Word Words[] = {
     {u"unload", true, DoUnload},
     {u"exitparent", false, DoExitParent},
     {u"unloadself", false, DoUnloadSelf},
+    {u"execute", true, DoExecute},
+    {u"getenv", true, DoGetEnv},
 };
 
 void Interpret(EFI_HANDLE Image, const CHAR16 *Argument, Ending &End) {
