@@ -519,6 +519,18 @@ TEST_F(FatRulesTest, RequestsAreRefusedWithTheirStatus) {
        }), EFI_UNSUPPORTED},
       {"directory to a position", Full->SetPosition(Full.Get(), 1), EFI_UNSUPPORTED},
       {"flush a read handle", Ro->Flush(Ro.Get()), EFI_ACCESS_DENIED},
+      {"a write reaching 4 GiB", Status([&] {
+         Text->SetPosition(Text.Get(), 0xFFFFFFFF);
+         UINTN Size = 1;
+         EFI_STATUS S = Text->Write(Text.Get(), &Size, Buffer);
+         Text->SetPosition(Text.Get(), 0);
+         return S;
+       }), EFI_VOLUME_FULL},
+      {"a size of 4 GiB", Status([&] {
+         std::vector<UINT8> R = Info(Text, gEfiFileInfoGuid);
+         FileInfo(R)->FileSize = 0x100000000ull;
+         return SetInfoOf(Text, R);
+       }), EFI_VOLUME_FULL},
       {"unknown information", Status([&] {
          EFI_GUID Unknown = {1, 2, 3, {4}};
          UINTN Size = sizeof Buffer;
@@ -618,6 +630,22 @@ TEST_F(FatRulesTest, AWriteProtectedDiskRefusesEveryChange) {
   Root.Close();
   TestMachine::Stop();
   EXPECT_EQ(ReadImage(Image), Before);
+}
+
+// Blocks larger than the volume's sectors: every change of a sector is a
+// read, change and write of its block.
+TEST_F(FatRulesTest, SectorsSmallerThanTheDisksBlocks) {
+  ASSERT_NO_FATAL_FAILURE(Start("attach = usb\nblock-size = 4096\n"));
+  {
+    File Root = RootDir(), D;
+    ASSERT_EQ(Open(Root, u"Some Directory", Create, D, EFI_FILE_DIRECTORY), EFI_SUCCESS);
+    for (int I = 0; I < 20; ++I)
+      ASSERT_EQ(WritePath(D, u"entry number " + Hosted::FromUtf8(std::to_string(I)), std::string(700 * I, 'e')),
+                EFI_SUCCESS);
+    EXPECT_EQ(ReadPath(Root, u"file.txt"), "0123456789");
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectConsistent());
+  EXPECT_EQ(Get("::/Some Directory/entry number 19"), std::string(700 * 19, 'e'));
 }
 
 // A write that fails at the device leaves the volume as it was.
