@@ -14,6 +14,8 @@
 //   media-present = BOOL  false: a removable drive with no medium (no image)
 //   fail-reads-after = N  the first N block reads succeed, later ones fail
 //   fail-writes-after = N the same for writes (both with EFI_DEVICE_ERROR)
+//   shell-image = PATH    the shell was loaded from PATH (such as
+//                         \EFI\BOOT\BOOTX64.EFI) on the disk's first file system
 // and the numbers of the bus node, which default to the count of earlier
 // disks attached the same way:
 //   sata    PciRoot(0x0)/Pci(0x1F,0x2)/Sata(port,multiplier,lun)
@@ -38,6 +40,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "Machine.h"
 #include "Storage.h"
@@ -54,6 +57,7 @@ struct Disk {
   EFI_BLOCK_IO_PROTOCOL BlockIo{};
   std::vector<UINT8> DevicePath;
   bool HasUsbIo = false;
+  bool HoldsShellImage = false;
   UINT64 ReadsLeft = UINT64_MAX;  // successful reads still allowed
   UINT64 WritesLeft = UINT64_MAX;
 };
@@ -406,6 +410,7 @@ EFI_STATUS InstallDisk(std::unique_ptr<Disk> D, MachineSection &S, EFI_HANDLE *H
 
 void RemoveDisk(Disk &D) {
   EFI_BOOT_SERVICES *BS = BootServices();
+  if (D.HoldsShellImage) ShellImageLocation() = {};
   if (IsValidHandle(D.Handle)) {
     BS->DisconnectController(D.Handle, nullptr, nullptr);
     if (D.HasUsbIo) RemoveUsbIo(D.Handle);
@@ -419,13 +424,49 @@ void RemoveDisk(Disk &D) {
   }
 }
 
+// The bytes of a device path before its end node, or 0 when it is malformed.
+size_t NodeBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  size_t Size = 0;
+  for (const EFI_DEVICE_PATH_PROTOCOL *N = Path; !IsDevicePathEndType(N); N = NextDevicePathNode(N)) {
+    if (DevicePathNodeLength(N) < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Size > 0x10000) return 0;
+    Size += DevicePathNodeLength(N);
+  }
+  return Size;
+}
+
+// The first file system below the disk, in the order the handles were made.
+EFI_HANDLE FirstFileSystemOn(const Disk &D) {
+  size_t Prefix = D.DevicePath.size() - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  for (EFI_HANDLE H : AllHandles()) {
+    auto *Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(FindProtocol(H, gEfiDevicePathProtocolGuid));
+    if (Path == nullptr || FindProtocol(H, gEfiSimpleFileSystemProtocolGuid) == nullptr) continue;
+    if (NodeBytes(Path) >= Prefix && std::memcmp(Path, D.DevicePath.data(), Prefix) == 0) return H;
+  }
+  return nullptr;
+}
+
+void ClaimShellImage(MachineSection &S, Disk &D) {
+  std::optional<std::string> Path = S.OptionalString("shell-image");
+  if (!Path) return;
+  if (Path->empty() || (*Path)[0] != '\\')
+    S.Error("shell-image", "'shell-image' is a path from the volume's root, such as \\EFI\\BOOT\\BOOTX64.EFI");
+  else if (ShellImageLocation().Device != nullptr)
+    S.Error("shell-image", "the shell image is already on another file system");
+  else if (EFI_HANDLE Fs = FirstFileSystemOn(D); Fs == nullptr)
+    S.Error("shell-image", "the disk has no file system to hold the shell image");
+  else {
+    ShellImageLocation() = {Fs, FromUtf8(*Path)};
+    D.HoldsShellImage = true;
+  }
+}
+
 EFI_STATUS InstallDisks(Machine &M) {
   for (MachineSection *S : M.Sections("disk")) {
     // Sections from the command line (--disk) name images as the user sees them.
     std::string Base = S->Line == 0 || M.Directory == "." ? "" : M.Directory;
     std::unique_ptr<Disk> D = DescribeDisk(*S, Base);
     EFI_HANDLE Handle = nullptr;
-    if (D != nullptr) InstallDisk(std::move(D), *S, &Handle);
+    if (D != nullptr && !EFI_ERROR(InstallDisk(std::move(D), *S, &Handle))) ClaimShellImage(*S, *DiskOf(Handle));
   }
   return EFI_SUCCESS;
 }

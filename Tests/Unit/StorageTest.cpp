@@ -512,6 +512,20 @@ TEST_F(StorageTest, HostDirectoriesStayBesideDisks) {
   EXPECT_EQ(ReadHello(Host), "on the host");
 }
 
+// A machine can boot the shell from a disk: its first file system holds it.
+TEST_F(StorageTest, TheShellImageCanComeFromADisk) {
+  REQUIRE_STORAGE_TOOLS();
+  MakeDisk(Dir / "disk.img", {Partition("esp.img", "esp", 4096, 12), Partition("data.img", "data", 4096, 12)},
+           "--esp --seed 2");
+  TestMachine::Start(Machine("[disk]\nimage = " + Dir / "disk.img\nshell-image = \\EFI\\BOOT\\BOOTX64.EFI\n"));
+  const Hosted::ImageLocation &From = Hosted::ShellImageLocation();
+  EXPECT_EQ(PathOf(From.Device), PathsWith(gEfiSimpleFileSystemProtocolGuid).at(0));
+  EXPECT_EQ(From.Path, u"\\EFI\\BOOT\\BOOTX64.EFI");
+  EXPECT_EQ(ReadHello(From.Device), "esp");
+  TestMachine::Stop();
+  EXPECT_EQ(Hosted::ShellImageLocation().Device, nullptr);
+}
+
 TEST_F(StorageTest, DescriptionErrorsNameTheirLines) {
   TestMachine::Stop();
   std::string Image = Dir / "raw.img";
