@@ -35,11 +35,16 @@ struct Options {
 bool Parse(int Argc, char **Argv, Options &O) {
   for (int I = 1; I + 1 < Argc; I += 2) {
     std::string Key = Argv[I], Value = Argv[I + 1];
-    if (Key == "--image") O.Image = Value;
-    else if (Key == "--dir") O.Directory = Value;
-    else if (Key == "--mib") O.MiB = std::stoull(Value);
-    else if (Key == "--chunk-kib") O.ChunkKiB = std::stoull(Value);
-    else return false;
+    if (Key == "--image")
+      O.Image = Value;
+    else if (Key == "--dir")
+      O.Directory = Value;
+    else if (Key == "--mib")
+      O.MiB = std::stoull(Value);
+    else if (Key == "--chunk-kib")
+      O.ChunkKiB = std::stoull(Value);
+    else
+      return false;
   }
   return (O.Image.empty() != O.Directory.empty()) && O.MiB > 0 && O.ChunkKiB > 0 && Argc % 2 == 1;
 }
@@ -117,7 +122,7 @@ int main(int Argc, char **Argv) {
     return 2;
   }
   std::string Description = std::string(Base) + (O.Image.empty() ? "[filesystem]\npath = " + O.Directory + "\n"
-                                                                  : "[disk]\nimage = " + O.Image + "\n");
+                                                                 : "[disk]\nimage = " + O.Image + "\n");
   Hosted::Machine M;
   if (!M.Parse(Description, "bench machine") || Hosted::InstallComponents(M) != EFI_SUCCESS || !M.Errors.empty()) {
     for (const auto &E : M.Errors) std::fprintf(stderr, "bench-storage: %s\n", E.Text().c_str());
@@ -130,8 +135,7 @@ int main(int Argc, char **Argv) {
   bool Good = Check(Hosted::BootServices()->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr,
                                                                &Count, &Handles),
                     "finding the file system") &&
-              Check(Hosted::BootServices()->HandleProtocol(Handles[0], &gEfiSimpleFileSystemProtocolGuid,
-                                                           (void **)&Fs),
+              Check(Hosted::BootServices()->HandleProtocol(Handles[0], &gEfiSimpleFileSystemProtocolGuid, (void **)&Fs),
                     "the file system") &&
               Check(Fs->OpenVolume(Fs, &Root), "opening the volume") && Run(Root, O);
   if (Root != nullptr) Root->Close(Root);

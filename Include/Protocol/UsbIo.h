@@ -91,34 +91,32 @@ enum EFI_USB_DATA_DIRECTION { EfiUsbDataIn, EfiUsbDataOut, EfiUsbNoData };
 #define EFI_USB_ERR_TIMEOUT 0x0020
 #define EFI_USB_ERR_SYSTEM 0x0080
 
-typedef EFI_STATUS(EFIAPI *EFI_ASYNC_USB_TRANSFER_CALLBACK)(VOID *Data, UINTN DataLength, VOID *Context,
-                                                             UINT32 Status);
+typedef EFI_STATUS(EFIAPI *EFI_ASYNC_USB_TRANSFER_CALLBACK)(VOID *Data, UINTN DataLength, VOID *Context, UINT32 Status);
 
 struct EFI_USB_IO_PROTOCOL {
-  EFI_STATUS(EFIAPI *UsbControlTransfer)(EFI_USB_IO_PROTOCOL *This, EFI_USB_DEVICE_REQUEST *Request,
-                                         EFI_USB_DATA_DIRECTION Direction, UINT32 Timeout, VOID *Data,
-                                         UINTN DataLength, UINT32 *Status);
-  EFI_STATUS(EFIAPI *UsbBulkTransfer)(EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data,
-                                      UINTN *DataLength, UINTN Timeout, UINT32 *Status);
-  EFI_STATUS(EFIAPI *UsbAsyncInterruptTransfer)(EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint,
-                                                BOOLEAN IsNewTransfer, UINTN PollingInterval, UINTN DataLength,
-                                                EFI_ASYNC_USB_TRANSFER_CALLBACK InterruptCallBack, VOID *Context);
-  EFI_STATUS(EFIAPI *UsbSyncInterruptTransfer)(EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data,
-                                               UINTN *DataLength, UINTN Timeout, UINT32 *Status);
-  EFI_STATUS(EFIAPI *UsbIsochronousTransfer)(EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data,
-                                             UINTN DataLength, UINT32 *Status);
-  EFI_STATUS(EFIAPI *UsbAsyncIsochronousTransfer)(EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data,
-                                                  UINTN DataLength, EFI_ASYNC_USB_TRANSFER_CALLBACK IsochronousCallBack,
-                                                  VOID *Context);
+  EFI_STATUS(EFIAPI *UsbControlTransfer)
+  (EFI_USB_IO_PROTOCOL *This, EFI_USB_DEVICE_REQUEST *Request, EFI_USB_DATA_DIRECTION Direction, UINT32 Timeout,
+   VOID *Data, UINTN DataLength, UINT32 *Status);
+  EFI_STATUS(EFIAPI *UsbBulkTransfer)
+  (EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data, UINTN *DataLength, UINTN Timeout, UINT32 *Status);
+  EFI_STATUS(EFIAPI *UsbAsyncInterruptTransfer)
+  (EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, BOOLEAN IsNewTransfer, UINTN PollingInterval, UINTN DataLength,
+   EFI_ASYNC_USB_TRANSFER_CALLBACK InterruptCallBack, VOID *Context);
+  EFI_STATUS(EFIAPI *UsbSyncInterruptTransfer)
+  (EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data, UINTN *DataLength, UINTN Timeout, UINT32 *Status);
+  EFI_STATUS(EFIAPI *UsbIsochronousTransfer)
+  (EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data, UINTN DataLength, UINT32 *Status);
+  EFI_STATUS(EFIAPI *UsbAsyncIsochronousTransfer)
+  (EFI_USB_IO_PROTOCOL *This, UINT8 DeviceEndpoint, VOID *Data, UINTN DataLength,
+   EFI_ASYNC_USB_TRANSFER_CALLBACK IsochronousCallBack, VOID *Context);
   EFI_STATUS(EFIAPI *UsbGetDeviceDescriptor)(EFI_USB_IO_PROTOCOL *This, EFI_USB_DEVICE_DESCRIPTOR *DeviceDescriptor);
-  EFI_STATUS(EFIAPI *UsbGetConfigDescriptor)(EFI_USB_IO_PROTOCOL *This,
-                                             EFI_USB_CONFIG_DESCRIPTOR *ConfigurationDescriptor);
-  EFI_STATUS(EFIAPI *UsbGetInterfaceDescriptor)(EFI_USB_IO_PROTOCOL *This,
-                                                EFI_USB_INTERFACE_DESCRIPTOR *InterfaceDescriptor);
-  EFI_STATUS(EFIAPI *UsbGetEndpointDescriptor)(EFI_USB_IO_PROTOCOL *This, UINT8 EndpointIndex,
-                                               EFI_USB_ENDPOINT_DESCRIPTOR *EndpointDescriptor);
-  EFI_STATUS(EFIAPI *UsbGetStringDescriptor)(EFI_USB_IO_PROTOCOL *This, UINT16 LangID, UINT8 StringID,
-                                             CHAR16 **String);
+  EFI_STATUS(EFIAPI *UsbGetConfigDescriptor)
+  (EFI_USB_IO_PROTOCOL *This, EFI_USB_CONFIG_DESCRIPTOR *ConfigurationDescriptor);
+  EFI_STATUS(EFIAPI *UsbGetInterfaceDescriptor)
+  (EFI_USB_IO_PROTOCOL *This, EFI_USB_INTERFACE_DESCRIPTOR *InterfaceDescriptor);
+  EFI_STATUS(EFIAPI *UsbGetEndpointDescriptor)
+  (EFI_USB_IO_PROTOCOL *This, UINT8 EndpointIndex, EFI_USB_ENDPOINT_DESCRIPTOR *EndpointDescriptor);
+  EFI_STATUS(EFIAPI *UsbGetStringDescriptor)(EFI_USB_IO_PROTOCOL *This, UINT16 LangID, UINT8 StringID, CHAR16 **String);
   EFI_STATUS(EFIAPI *UsbGetSupportedLanguages)(EFI_USB_IO_PROTOCOL *This, UINT16 **LangIDTable, UINT16 *TableSize);
   EFI_STATUS(EFIAPI *UsbPortReset)(EFI_USB_IO_PROTOCOL *This);
 };

@@ -165,9 +165,9 @@ struct AttachKind {
   BusNode Node;
 };
 constexpr AttachKind AttachKinds[] = {
-    {"sata", 0x1F, 0x2, 512, false, false, SataNode},   {"usb", 0x14, 0x0, 512, true, false, UsbNode},
-    {"cdrom", 0x1F, 0x1, 2048, true, true, AtapiNode},  {"floppy", 0x1F, 0x0, 512, true, false, FloppyNode},
-    {"nvme", 0x1D, 0x0, 512, false, false, NvmeNode},   {"scsi", 0x03, 0x0, 512, false, false, ScsiNode},
+    {"sata", 0x1F, 0x2, 512, false, false, SataNode},  {"usb", 0x14, 0x0, 512, true, false, UsbNode},
+    {"cdrom", 0x1F, 0x1, 2048, true, true, AtapiNode}, {"floppy", 0x1F, 0x0, 512, true, false, FloppyNode},
+    {"nvme", 0x1D, 0x0, 512, false, false, NvmeNode},  {"scsi", 0x03, 0x0, 512, false, false, ScsiNode},
 };
 
 // "DEV,FN" with numbers in any base strtoul reads (0x1F,0x2 or 31,2).
@@ -266,8 +266,7 @@ EFI_STATUS EFIAPI Reset(EFI_BLOCK_IO_PROTOCOL *This, BOOLEAN) {
   return DiskOf(This) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
 }
 
-EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
-                             VOID *Buffer) {
+EFI_STATUS EFIAPI ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize, VOID *Buffer) {
   Disk *D = DiskOf(This);
   EFI_STATUS Status = CheckTransfer(D, MediaId, Lba, BufferSize, Buffer);
   if (EFI_ERROR(Status) || BufferSize == 0) return Status;
@@ -287,8 +286,7 @@ EFI_STATUS EFIAPI WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_L
   if (EFI_ERROR(Status) || BufferSize == 0) return Status;
   if (D->WritesLeft == 0) return EFI_DEVICE_ERROR;
   if (D->WritesLeft != UINT64_MAX) --D->WritesLeft;
-  return Transfer(pwrite, D->Fd, static_cast<const UINT8 *>(Buffer), BufferSize,
-                  (off_t)(Lba * D->Media.BlockSize))
+  return Transfer(pwrite, D->Fd, static_cast<const UINT8 *>(Buffer), BufferSize, (off_t)(Lba * D->Media.BlockSize))
              ? EFI_SUCCESS
              : EFI_DEVICE_ERROR;
 }

@@ -184,12 +184,8 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
 const CHAR16 *ControllerName(EFI_HANDLE, EFI_HANDLE Child) { return Child == nullptr ? u"Disk I/O" : nullptr; }
 
 constexpr DriverDefinition Definition = {
-    u"Disk I/O Driver",
-    0x10,
-    {0xA3551768, 0xB911, 0x481B, {0x93, 0x32, 0xBE, 0x05, 0x83, 0xDF, 0xF0, 0x99}},
-    Supported,
-    Start,
-    Stop,
+    u"Disk I/O Driver", 0x10,  {0xA3551768, 0xB911, 0x481B, {0x93, 0x32, 0xBE, 0x05, 0x83, 0xDF, 0xF0, 0x99}},
+    Supported,          Start, Stop,
     ControllerName,
 };
 

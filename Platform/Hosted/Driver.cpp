@@ -179,7 +179,8 @@ EFI_STATUS DisconnectControllerInternal(EFI_HANDLE Controller, EFI_HANDLE Driver
     }
     if (AllChildren && IsValidHandle(Controller) && ChildrenOf(Controller, D).empty()) {
       Now = ManagingDrivers(Controller);
-      if (std::find(Now.begin(), Now.end(), D) != Now.end() && Protocol->Stop(Protocol, Controller, 0, nullptr) != EFI_SUCCESS)
+      if (std::find(Now.begin(), Now.end(), D) != Now.end() &&
+          Protocol->Stop(Protocol, Controller, 0, nullptr) != EFI_SUCCESS)
         Result = EFI_DEVICE_ERROR;
     }
   }

@@ -74,10 +74,31 @@ EFI_STATUS EFIAPI GetControllerName1(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HAND
   return ControllerName(DriverOf(This, &FirmwareDriver::Name), "eng", Controller, Child, Language, Name);
 }
 
+// The driver's protocols, the binding first. Entries after the last one are
+// null, which ends the lists of the variadic calls early.
+struct DriverProtocolList {
+  EFI_GUID *Guid[3] = {};
+  void *Interface[3] = {};
+};
+DriverProtocolList DriverProtocols(FirmwareDriver &D) {
+  using Names = DriverDefinition::Names;
+  Names N = D.Definition->NameProtocols;
+  DriverProtocolList L;
+  UINTN Count = 0;
+  auto Add = [&](EFI_GUID *Guid, void *Interface) {
+    L.Guid[Count] = Guid;
+    L.Interface[Count++] = Interface;
+  };
+  Add(&gEfiDriverBindingProtocolGuid, &D.Binding);
+  if (N == Names::Both || N == Names::Version2Only) Add(&gEfiComponentName2ProtocolGuid, &D.Name2);
+  if (N == Names::Both || N == Names::Version1Only) Add(&gEfiComponentNameProtocolGuid, &D.Name);
+  return L;
+}
+
 EFI_STATUS UninstallDriverProtocols(FirmwareDriver &D) {
-  return BootServices()->UninstallMultipleProtocolInterfaces(D.Image, &gEfiDriverBindingProtocolGuid, &D.Binding,
-                                                             &gEfiComponentName2ProtocolGuid, &D.Name2,
-                                                             &gEfiComponentNameProtocolGuid, &D.Name, nullptr);
+  DriverProtocolList L = DriverProtocols(D);
+  return BootServices()->UninstallMultipleProtocolInterfaces(D.Image, L.Guid[0], L.Interface[0], L.Guid[1],
+                                                             L.Interface[1], L.Guid[2], L.Interface[2], nullptr);
 }
 
 void DisconnectEverywhere(FirmwareDriver &D) {
@@ -108,9 +129,9 @@ EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *) {
   D->Name2 = {GetDriverName2, GetControllerName2, const_cast<CHAR8 *>("en")};
   D->Name = {GetDriverName1, GetControllerName1, const_cast<CHAR8 *>("eng")};
   if (ImageRecord *Record = FindImageRecord(Image)) Record->Loaded.Unload = UnloadDriver;
-  return BootServices()->InstallMultipleProtocolInterfaces(&D->Image, &gEfiDriverBindingProtocolGuid, &D->Binding,
-                                                           &gEfiComponentName2ProtocolGuid, &D->Name2,
-                                                           &gEfiComponentNameProtocolGuid, &D->Name, nullptr);
+  DriverProtocolList L = DriverProtocols(*D);
+  return BootServices()->InstallMultipleProtocolInterfaces(&D->Image, L.Guid[0], L.Interface[0], L.Guid[1],
+                                                           L.Interface[1], L.Guid[2], L.Interface[2], nullptr);
 }
 
 #pragma pack(push, 1)
@@ -135,7 +156,8 @@ bool DriverManages(EFI_HANDLE Driver, EFI_HANDLE Controller, EFI_HANDLE Child) {
     for (UINTN E = 0; E < N; ++E) {
       if (Entries[E].AgentHandle != Driver) continue;
       ByDriver |= (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
-      ByChild |= (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && Entries[E].ControllerHandle == Child;
+      ByChild |=
+          (Entries[E].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && Entries[E].ControllerHandle == Child;
     }
     PoolFree(Entries);
   }
@@ -151,8 +173,8 @@ EFI_STATUS StartFirmwareDriver(FirmwareDriver &Driver, const DriverDefinition &D
   Path.File.FvFileName = Definition.FileGuid;
   SetDevicePathEndNode(&Path.End);
   EFI_HANDLE Image = nullptr;
-  EFI_STATUS Status = CreateNativeImage(DriverEntry, FirmwareImageHandle(), nullptr, &Path.File.Header,
-                                        EfiBootServicesCode, &Image);
+  EFI_STATUS Status =
+      CreateNativeImage(DriverEntry, FirmwareImageHandle(), nullptr, &Path.File.Header, EfiBootServicesCode, &Image);
   if (EFI_ERROR(Status)) return Status;
   Drivers.push_back(&Driver);
   Starting = &Driver;

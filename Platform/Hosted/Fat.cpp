@@ -46,8 +46,8 @@ EFI_STATUS ReadGeometry(const std::vector<UINT8> &Boot, UINT64 DeviceBytes, Geom
   UINT32 FatSize16 = Le16(B + 22);
   UINT64 FatSize = FatSize16 ? FatSize16 : Le32(B + 36);
   // What makes a boot sector one of FAT's at all.
-  if ((B[0] != 0xEB && B[0] != 0xE9) || (Bps != 512 && Bps != 1024 && Bps != 2048 && Bps != 4096) ||
-      !PowerOfTwo(Spc) || Reserved == 0 || Fats == 0 || Fats > 8 || Total == 0 || FatSize == 0)
+  if ((B[0] != 0xEB && B[0] != 0xE9) || (Bps != 512 && Bps != 1024 && Bps != 2048 && Bps != 4096) || !PowerOfTwo(Spc) ||
+      Reserved == 0 || Fats == 0 || Fats > 8 || Total == 0 || FatSize == 0)
     return EFI_UNSUPPORTED;
   if ((UINT64)Bps * Spc > MaxClusterSize) return EFI_UNSUPPORTED;
   UINT64 RootSectors = ((UINT64)RootEntries * EntrySize + Bps - 1) / Bps;
@@ -134,8 +134,10 @@ Volume::~Volume() = default;
 EFI_STATUS Volume::Usable() {
   if (EFI_ERROR(Gone_)) return Gone_;
   EFI_BLOCK_IO_MEDIA *Media = BlockIo_->Media;
-  if (!Media->MediaPresent) Gone_ = EFI_NO_MEDIA;
-  else if (Media->MediaId != MediaId_) Gone_ = EFI_MEDIA_CHANGED;
+  if (!Media->MediaPresent)
+    Gone_ = EFI_NO_MEDIA;
+  else if (Media->MediaId != MediaId_)
+    Gone_ = EFI_MEDIA_CHANGED;
   return Gone_;
 }
 
@@ -215,7 +217,8 @@ void Volume::SetEntry(UINT32 Cluster, UINT32 Value) {
     case FatType::Fat12: {
       At = Cluster + Cluster / 2, Size = 2;
       UINT16 Old = Le16(&Table_[At]);
-      UINT16 New = Cluster & 1 ? (UINT16)((Old & 0x000F) | (Value & 0xFFF) << 4) : (UINT16)((Old & 0xF000) | (Value & 0xFFF));
+      UINT16 New =
+          Cluster & 1 ? (UINT16)((Old & 0x000F) | (Value & 0xFFF) << 4) : (UINT16)((Old & 0xF000) | (Value & 0xFFF));
       Table_[At] = (UINT8)New, Table_[At + 1] = (UINT8)(New >> 8);
       break;
     }
@@ -368,7 +371,8 @@ const UINT8 NoName[11] = {'N', 'O', ' ', 'N', 'A', 'M', 'E', ' ', ' ', ' ', ' '}
 std::u16string Volume::Label() {
   UINT32 Index = 0;
   const UINT8 *Raw = nullptr;
-  if (FindLabelEntry(*Root_, Index)) Raw = &Root_->Entries[(size_t)Index * EntrySize];
+  if (FindLabelEntry(*Root_, Index))
+    Raw = &Root_->Entries[(size_t)Index * EntrySize];
   else if (Boot_[LabelOffset(G_.Type) - 5] == 0x29 && std::memcmp(&Boot_[LabelOffset(G_.Type)], NoName, 11) != 0)
     Raw = &Boot_[LabelOffset(G_.Type)];  // only with the extended boot signature
   if (Raw == nullptr) return u"";
@@ -399,8 +403,10 @@ EFI_STATUS Volume::SetLabel(const std::u16string &Label) {
   if (FindLabelEntry(*Root_, Index)) {
     UINT8 Entry[EntrySize];
     std::memcpy(Entry, &Root_->Entries[(size_t)Index * EntrySize], EntrySize);
-    if (Empty) Entry[0] = DeletedMark;
-    else std::memcpy(Entry, Raw, 11);
+    if (Empty)
+      Entry[0] = DeletedMark;
+    else
+      std::memcpy(Entry, Raw, 11);
     Status = WriteRawEntry(*Root_, Index, Entry);
   } else if (!Empty) {
     UINT8 Entry[EntrySize] = {};
@@ -457,8 +463,10 @@ void Volume::Rekey(Node &N, const std::shared_ptr<Node> &NewParent, const DirEnt
 void Volume::Forget(Node &N) {
   for (auto It = Nodes_.begin(); It != Nodes_.end();) {
     auto Held = It->second.lock();
-    if (Held == nullptr || Held.get() == &N) It = Nodes_.erase(It);
-    else ++It;
+    if (Held == nullptr || Held.get() == &N)
+      It = Nodes_.erase(It);
+    else
+      ++It;
   }
 }
 

@@ -18,8 +18,8 @@ namespace Hosted::Fat {
 
 enum class FatType { Fat12, Fat16, Fat32 };
 
-constexpr UINT8 AttrReadOnly = 0x01, AttrHidden = 0x02, AttrSystem = 0x04, AttrVolumeId = 0x08,
-                AttrDirectory = 0x10, AttrArchive = 0x20, AttrLongName = 0x0F;
+constexpr UINT8 AttrReadOnly = 0x01, AttrHidden = 0x02, AttrSystem = 0x04, AttrVolumeId = 0x08, AttrDirectory = 0x10,
+                AttrArchive = 0x20, AttrLongName = 0x0F;
 constexpr UINT8 LowerBase = 0x08, LowerExtension = 0x10;  // the case bits of a short entry
 constexpr UINT8 DeletedMark = 0xE5;
 constexpr UINT32 EntrySize = 32;
@@ -100,14 +100,14 @@ struct Geometry {
   UINT32 BytesPerSector = 0;
   UINT32 ClusterSize = 0;
   UINT32 NumFats = 0;
-  UINT64 FatOffset = 0;       // the first table, in bytes from the volume's start
-  UINT64 FatBytes = 0;        // one table's size as the boot sector gives it
-  UINT64 RootOffset = 0;      // the fixed root directory of FAT12 and FAT16
+  UINT64 FatOffset = 0;   // the first table, in bytes from the volume's start
+  UINT64 FatBytes = 0;    // one table's size as the boot sector gives it
+  UINT64 RootOffset = 0;  // the fixed root directory of FAT12 and FAT16
   UINT32 RootEntries = 0;
-  UINT32 RootCluster = 0;     // the root directory's first cluster on FAT32
-  UINT64 DataOffset = 0;      // cluster 2
-  UINT32 ClusterCount = 0;    // clusters 2 .. ClusterCount + 1 exist
-  UINT64 FsInfoOffset = 0;    // 0: none
+  UINT32 RootCluster = 0;   // the root directory's first cluster on FAT32
+  UINT64 DataOffset = 0;    // cluster 2
+  UINT32 ClusterCount = 0;  // clusters 2 .. ClusterCount + 1 exist
+  UINT64 FsInfoOffset = 0;  // 0: none
   UINT64 TotalBytes = 0;
 };
 
@@ -189,8 +189,8 @@ class Volume {
   UINT32 FreeCount_ = 0;
   UINT32 NextFree_ = 2;
   bool FreeCountChanged_ = false;
-  bool Dirty_ = false;       // this driver marked the volume in use
-  bool WasDirty_ = false;    // it was so when mounted: it stays so
+  bool Dirty_ = false;     // this driver marked the volume in use
+  bool WasDirty_ = false;  // it was so when mounted: it stays so
   std::shared_ptr<Node> Root_;
   std::map<std::pair<UINT32, UINT32>, std::weak_ptr<Node>> Nodes_;
   std::weak_ptr<Volume> Self_;

@@ -110,8 +110,8 @@ std::vector<UINT8> FileInfoRecord(Volume &V, const DirEntry *Entry, const std::u
     UINT32 First = Entry->FirstCluster(G.Type);
     // ".." of a directory in the root says cluster 0.
     Info.PhysicalSize = First == 0 && Entry->IsDot() && G.Type == FatType::Fat32 ? ChainBytes(V, G.RootCluster)
-                        : First == 0 && Entry->IsDot() ? (UINT64)G.RootEntries * EntrySize
-                                                       : ChainBytes(V, First);
+                        : First == 0 && Entry->IsDot()                           ? (UINT64)G.RootEntries * EntrySize
+                                                                                 : ChainBytes(V, First);
     Info.FileSize = Entry->IsDirectory() ? Info.PhysicalSize : Entry->FileSize();
     Info.Attribute = R[11] & EFI_FILE_VALID_ATTR;
     Info.CreateTime = ToEfiTime(Le16(R + 16), Le16(R + 14), R[13]);
@@ -730,9 +730,21 @@ EFI_STATUS EFIAPI FileFlushEx(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token)
 
 EFI_FILE_PROTOCOL *NewHandle(const std::shared_ptr<Volume> &V, const std::shared_ptr<Node> &N, bool Writable) {
   auto F = std::make_unique<File>();
-  F->Protocol = {EFI_FILE_PROTOCOL_REVISION2, FileOpen,        FileClose,   FileDelete,  FileRead,
-                 FileWrite,                   FileGetPosition, FileSetPosition, FileGetInfo, FileSetInfo,
-                 FileFlush,                   FileOpenEx,      FileReadEx,  FileWriteEx, FileFlushEx};
+  F->Protocol = {EFI_FILE_PROTOCOL_REVISION2,
+                 FileOpen,
+                 FileClose,
+                 FileDelete,
+                 FileRead,
+                 FileWrite,
+                 FileGetPosition,
+                 FileSetPosition,
+                 FileGetInfo,
+                 FileSetInfo,
+                 FileFlush,
+                 FileOpenEx,
+                 FileReadEx,
+                 FileWriteEx,
+                 FileFlushEx};
   F->V = V;
   F->N = N;
   F->Writable = Writable;

@@ -20,10 +20,10 @@ namespace {
 EFI_GUID PartTypeSystemPartGuid = {0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}};
 constexpr EFI_GUID UnusedEntryGuid = {};
 
-constexpr UINT64 MaxLogical = 64;              // logical partitions followed in one extended partition
-constexpr UINT64 MaxGptEntryBytes = 1 << 20;   // a larger GPT entry array is refused
-constexpr UINT32 CdSector = 2048;              // ISO 9660 and El Torito count in these
-constexpr UINT32 VirtualSector = 512;          // El Torito sector counts are in these
+constexpr UINT64 MaxLogical = 64;             // logical partitions followed in one extended partition
+constexpr UINT64 MaxGptEntryBytes = 1 << 20;  // a larger GPT entry array is refused
+constexpr UINT32 CdSector = 2048;             // ISO 9660 and El Torito count in these
+constexpr UINT32 VirtualSector = 512;         // El Torito sector counts are in these
 constexpr UINT32 MaxVolumeDescriptors = 32;
 
 FirmwareDriver Driver;
@@ -64,8 +64,8 @@ bool Overlaps(const std::vector<Found> &List, UINT64 Start, UINT64 Blocks) {
   return false;
 }
 
-std::vector<UINT8> HardDriveNode(UINT32 Number, UINT64 Start, UINT64 Size, const UINT8 *Signature,
-                                 size_t SignatureSize, UINT8 MbrType, UINT8 SignatureType) {
+std::vector<UINT8> HardDriveNode(UINT32 Number, UINT64 Start, UINT64 Size, const UINT8 *Signature, size_t SignatureSize,
+                                 UINT8 MbrType, UINT8 SignatureType) {
   HARDDRIVE_DEVICE_PATH N{};
   N.Header = {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, {}};
   SetDevicePathNodeLength(&N.Header, sizeof N);
@@ -453,9 +453,9 @@ EFI_STATUS MakeChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, c
   Child *Raw = C.get();
   Children().push_back(std::move(C));
   EFI_BOOT_SERVICES *BS = BootServices();
-  EFI_STATUS Status = BS->InstallMultipleProtocolInterfaces(&Raw->Handle, &gEfiDevicePathProtocolGuid,
-                                                            Raw->DevicePath.data(), &gEfiBlockIoProtocolGuid,
-                                                            &Raw->BlockIo, nullptr);
+  EFI_STATUS Status =
+      BS->InstallMultipleProtocolInterfaces(&Raw->Handle, &gEfiDevicePathProtocolGuid, Raw->DevicePath.data(),
+                                            &gEfiBlockIoProtocolGuid, &Raw->BlockIo, nullptr);
   if (!EFI_ERROR(Status) && Raw->SystemPartition)
     BS->InstallProtocolInterface(&Raw->Handle, &PartTypeSystemPartGuid, EFI_NATIVE_INTERFACE, nullptr);
   void *Interface = nullptr;
@@ -481,7 +481,8 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
   std::vector<UINT8> First;
   std::vector<Found> Partitions;
   Status = EFI_NOT_FOUND;
-  if (!Disk.Media->MediaPresent) Status = EFI_NO_MEDIA;
+  if (!Disk.Media->MediaPresent)
+    Status = EFI_NO_MEDIA;
   else if (Disk.Read(0, std::max<UINT32>(Disk.Media->BlockSize, 512), First) &&
            (FindGpt(Disk, First, Partitions) || FindElTorito(Disk, Partitions) || FindMbr(Disk, First, Partitions)))
     Status = Partitions.empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
@@ -512,7 +513,8 @@ EFI_STATUS StopChild(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, E
                                                               &gEfiBlockIoProtocolGuid, &C.BlockIo, nullptr);
   if (EFI_ERROR(Status)) {
     // Someone above would not let go: the child stays as it was.
-    if (C.SystemPartition) BS->InstallProtocolInterface(&C.Handle, &PartTypeSystemPartGuid, EFI_NATIVE_INTERFACE, nullptr);
+    if (C.SystemPartition)
+      BS->InstallProtocolInterface(&C.Handle, &PartTypeSystemPartGuid, EFI_NATIVE_INTERFACE, nullptr);
     void *Interface = nullptr;
     BS->OpenProtocol(Controller, &gEfiDiskIoProtocolGuid, &Interface, This->DriverBindingHandle, Handle,
                      EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);

@@ -20,8 +20,7 @@ namespace Hosted {
 // are those of a [disk] section. Its controller is connected recursively, so
 // its partitions and file systems appear at once. Errors in the keys are
 // written to *Error (when given) and give EFI_INVALID_PARAMETER.
-EFI_STATUS AttachDisk(const std::map<std::string, std::string> &Keys, EFI_HANDLE *Disk,
-                      std::string *Error = nullptr);
+EFI_STATUS AttachDisk(const std::map<std::string, std::string> &Keys, EFI_HANDLE *Disk, std::string *Error = nullptr);
 // Unplugs a disk: its drivers are disconnected and its handle goes away.
 EFI_STATUS DetachDisk(EFI_HANDLE Disk);
 // Swaps the medium of a disk for another image, or takes it out when Image
@@ -64,6 +63,9 @@ struct DriverDefinition {
   // The English name of a controller the driver manages (Child null) or of
   // one of its children there; null when it has none to give.
   const CHAR16 *(*ControllerName)(EFI_HANDLE Controller, EFI_HANDLE Child);
+  // Which component-name protocols the image installs: most drivers offer
+  // both, older ones only the original, some none at all.
+  enum class Names { Both, Version2Only, Version1Only, None } NameProtocols = Names::Both;
 };
 struct FirmwareDriver {
   const DriverDefinition *Definition = nullptr;

@@ -36,8 +36,8 @@ EFI_STATUS NotExecuted(UINT32 *Status) {
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI ControlTransfer(EFI_USB_IO_PROTOCOL *This, EFI_USB_DEVICE_REQUEST *Request,
-                                  EFI_USB_DATA_DIRECTION, UINT32, VOID *, UINTN, UINT32 *Status) {
+EFI_STATUS EFIAPI ControlTransfer(EFI_USB_IO_PROTOCOL *This, EFI_USB_DEVICE_REQUEST *Request, EFI_USB_DATA_DIRECTION,
+                                  UINT32, VOID *, UINTN, UINT32 *Status) {
   if (DeviceOf(This) == nullptr || Request == nullptr || Status == nullptr) return EFI_INVALID_PARAMETER;
   return NotExecuted(Status);
 }
@@ -61,8 +61,8 @@ EFI_STATUS EFIAPI IsochronousTransfer(EFI_USB_IO_PROTOCOL *, UINT8, VOID *, UINT
   return NotExecuted(Status);
 }
 
-EFI_STATUS EFIAPI AsyncIsochronousTransfer(EFI_USB_IO_PROTOCOL *, UINT8, VOID *, UINTN,
-                                           EFI_ASYNC_USB_TRANSFER_CALLBACK, VOID *) {
+EFI_STATUS EFIAPI AsyncIsochronousTransfer(EFI_USB_IO_PROTOCOL *, UINT8, VOID *, UINTN, EFI_ASYNC_USB_TRANSFER_CALLBACK,
+                                           VOID *) {
   return EFI_UNSUPPORTED;
 }
 
@@ -70,9 +70,20 @@ EFI_STATUS EFIAPI GetDeviceDescriptor(EFI_USB_IO_PROTOCOL *This, EFI_USB_DEVICE_
   UsbDevice *D = DeviceOf(This);
   if (D == nullptr || Descriptor == nullptr) return EFI_INVALID_PARAMETER;
   // The class is given per interface, as mass-storage devices do.
-  *Descriptor = {sizeof(EFI_USB_DEVICE_DESCRIPTOR), USB_DESC_TYPE_DEVICE, 0x0200, 0, 0, 0, 64,
-                 D->Identity.VendorId, D->Identity.ProductId, 0x0100, ManufacturerString, ProductString,
-                 SerialString, 1};
+  *Descriptor = {sizeof(EFI_USB_DEVICE_DESCRIPTOR),
+                 USB_DESC_TYPE_DEVICE,
+                 0x0200,
+                 0,
+                 0,
+                 0,
+                 64,
+                 D->Identity.VendorId,
+                 D->Identity.ProductId,
+                 0x0100,
+                 ManufacturerString,
+                 ProductString,
+                 SerialString,
+                 1};
   return EFI_SUCCESS;
 }
 
@@ -88,8 +99,15 @@ EFI_STATUS EFIAPI GetConfigDescriptor(EFI_USB_IO_PROTOCOL *This, EFI_USB_CONFIG_
 EFI_STATUS EFIAPI GetInterfaceDescriptor(EFI_USB_IO_PROTOCOL *This, EFI_USB_INTERFACE_DESCRIPTOR *Descriptor) {
   UsbDevice *D = DeviceOf(This);
   if (D == nullptr || Descriptor == nullptr) return EFI_INVALID_PARAMETER;
-  *Descriptor = {sizeof(EFI_USB_INTERFACE_DESCRIPTOR), USB_DESC_TYPE_INTERFACE, D->Identity.InterfaceNumber, 0, 2,
-                 USB_MASS_STORE_CLASS, D->Identity.SubClass, USB_MASS_STORE_BOT, 0};
+  *Descriptor = {sizeof(EFI_USB_INTERFACE_DESCRIPTOR),
+                 USB_DESC_TYPE_INTERFACE,
+                 D->Identity.InterfaceNumber,
+                 0,
+                 2,
+                 USB_MASS_STORE_CLASS,
+                 D->Identity.SubClass,
+                 USB_MASS_STORE_BOT,
+                 0};
   return EFI_SUCCESS;
 }
 
@@ -98,8 +116,8 @@ EFI_STATUS EFIAPI GetEndpointDescriptor(EFI_USB_IO_PROTOCOL *This, UINT8 Index,
   if (DeviceOf(This) == nullptr || Descriptor == nullptr) return EFI_INVALID_PARAMETER;
   if (Index > 1) return EFI_NOT_FOUND;
   // Bulk in on endpoint 1, bulk out on endpoint 2, 512-byte packets.
-  *Descriptor = {sizeof(EFI_USB_ENDPOINT_DESCRIPTOR), USB_DESC_TYPE_ENDPOINT, (UINT8)(Index == 0 ? 0x81 : 0x02), 0x02,
-                 512, 0};
+  *Descriptor = {
+      sizeof(EFI_USB_ENDPOINT_DESCRIPTOR), USB_DESC_TYPE_ENDPOINT, (UINT8)(Index == 0 ? 0x81 : 0x02), 0x02, 512, 0};
   return EFI_SUCCESS;
 }
 
@@ -129,17 +147,24 @@ EFI_STATUS EFIAPI GetSupportedLanguages(EFI_USB_IO_PROTOCOL *This, UINT16 **Tabl
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PortReset(EFI_USB_IO_PROTOCOL *This) {
-  return DeviceOf(This) ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
-}
+EFI_STATUS EFIAPI PortReset(EFI_USB_IO_PROTOCOL *This) { return DeviceOf(This) ? EFI_SUCCESS : EFI_INVALID_PARAMETER; }
 
 }  // namespace
 
 EFI_STATUS InstallUsbIo(EFI_HANDLE Handle, const UsbIdentity &Identity) {
   auto D = std::make_unique<UsbDevice>();
-  D->Protocol = {ControlTransfer,       BulkTransfer,           AsyncInterruptTransfer, SyncInterruptTransfer,
-                 IsochronousTransfer,   AsyncIsochronousTransfer, GetDeviceDescriptor,  GetConfigDescriptor,
-                 GetInterfaceDescriptor, GetEndpointDescriptor, GetStringDescriptor,    GetSupportedLanguages,
+  D->Protocol = {ControlTransfer,
+                 BulkTransfer,
+                 AsyncInterruptTransfer,
+                 SyncInterruptTransfer,
+                 IsochronousTransfer,
+                 AsyncIsochronousTransfer,
+                 GetDeviceDescriptor,
+                 GetConfigDescriptor,
+                 GetInterfaceDescriptor,
+                 GetEndpointDescriptor,
+                 GetStringDescriptor,
+                 GetSupportedLanguages,
                  PortReset};
   D->Identity = Identity;
   D->Handle = Handle;

@@ -54,7 +54,8 @@ class FatVolume {
     std::string Host = Dir / "get.tmp";
     std::remove(Host.c_str());
     std::string Output;
-    if (Run("mcopy -n -i " + Quote(Image) + " " + Quote(Path) + " " + Quote(Host), &Output) != 0) return "<" + Output + ">";
+    if (Run("mcopy -n -i " + Quote(Image) + " " + Quote(Path) + " " + Quote(Host), &Output) != 0)
+      return "<" + Output + ">";
     return TempDir::Read(Host);
   }
   std::string Tool(const std::string &Command) {
@@ -153,7 +154,7 @@ TEST_P(FatTest, ReadsWhatTheFatToolsWrote) {
 
   std::vector<Listed> Top = List(Root);
   EXPECT_EQ(Names(Top), (std::vector<std::u16string>{u"hello.txt", u"README", u"A Long File Name.text",
-                                                      u"Ünïcode näme.txt", u"é.txt", u"hidden.sys", u"dir1"}));
+                                                     u"Ünïcode näme.txt", u"é.txt", u"hidden.sys", u"dir1"}));
   ASSERT_EQ(Top.size(), 7u);
   EXPECT_EQ(Find(Top, u"README")->Attribute, EFI_FILE_READ_ONLY | EFI_FILE_ARCHIVE);
   EXPECT_EQ(Find(Top, u"hidden.sys")->Attribute, EFI_FILE_HIDDEN | EFI_FILE_SYSTEM | EFI_FILE_ARCHIVE);
@@ -165,8 +166,8 @@ TEST_P(FatTest, ReadsWhatTheFatToolsWrote) {
   EXPECT_EQ(T.TimeZone, EFI_UNSPECIFIED_TIMEZONE);
 
   EXPECT_EQ(ReadPath(Root, u"hello.txt"), "hello");
-  EXPECT_EQ(ReadPath(Root, u"a long file name.TEXT"), Long);   // names compare without case
-  EXPECT_EQ(ReadPath(Root, u"ALONGF~1.TEX"), Long);            // the short alias mtools gave it
+  EXPECT_EQ(ReadPath(Root, u"a long file name.TEXT"), Long);  // names compare without case
+  EXPECT_EQ(ReadPath(Root, u"ALONGF~1.TEX"), Long);           // the short alias mtools gave it
   EXPECT_EQ(ReadPath(Root, u"ünïcode NÄME.txt"), "unicode");
   EXPECT_EQ(ReadPath(Root, u"É.TXT"), "short, with an OEM character");
   EXPECT_EQ(ReadPath(Root, u"dir1\\sub dir\\deep.bin"), Deep);
@@ -215,9 +216,9 @@ TEST_P(FatTest, WritesWhatTheFatToolsAccept) {
     ASSERT_EQ(WritePath(Root, u"big.bin", Big), EFI_SUCCESS);
     // Enough names to make "many" grow past its first cluster, then holes.
     for (int I = 0; I < 60; ++I)
-      ASSERT_EQ(WritePath(Root, u"many\\file-" + Hosted::FromUtf8(std::to_string(I)) + u".txt",
-                          "file " + std::to_string(I)),
-                EFI_SUCCESS);
+      ASSERT_EQ(
+          WritePath(Root, u"many\\file-" + Hosted::FromUtf8(std::to_string(I)) + u".txt", "file " + std::to_string(I)),
+          EFI_SUCCESS);
     for (int I = 0; I < 60; I += 2) {
       File F;
       ASSERT_EQ(Open(Root, u"many\\file-" + Hosted::FromUtf8(std::to_string(I)) + u".txt", ReadWrite, F), EFI_SUCCESS);
@@ -226,7 +227,8 @@ TEST_P(FatTest, WritesWhatTheFatToolsAccept) {
     for (int I = 1; I < 20; I += 2) {
       File F;
       ASSERT_EQ(Open(Root, u"many\\file-" + Hosted::FromUtf8(std::to_string(I)) + u".txt", ReadWrite, F), EFI_SUCCESS);
-      std::vector<UINT8> Record = Renamed(Info(F, gEfiFileInfoGuid), u"renamed-" + Hosted::FromUtf8(std::to_string(I)) + u".txt");
+      std::vector<UINT8> Record =
+          Renamed(Info(F, gEfiFileInfoGuid), u"renamed-" + Hosted::FromUtf8(std::to_string(I)) + u".txt");
       EXPECT_EQ(SetInfoOf(F, Record), EFI_SUCCESS);
     }
     // Moves: a file to another directory, a directory to the root.
@@ -261,8 +263,15 @@ TEST_P(FatTest, WritesWhatTheFatToolsAccept) {
   std::set<std::string> Paths;
   for (size_t At = 0, End; (End = Tree.find('\n', At)) != std::string::npos; At = End + 1)
     Paths.insert(Tree.substr(At, End - At));
-  std::set<std::string> Expected = {"::/Projects/", "::/Projects/Read Me.md", "::/Projects/notes.txt", "::/src/",
-                                    "::/src/main.c", "::/DOCS/", "::/many/", "::/big.bin", "::/gap.bin"};
+  std::set<std::string> Expected = {"::/Projects/",
+                                    "::/Projects/Read Me.md",
+                                    "::/Projects/notes.txt",
+                                    "::/src/",
+                                    "::/src/main.c",
+                                    "::/DOCS/",
+                                    "::/many/",
+                                    "::/big.bin",
+                                    "::/gap.bin"};
   for (int I = 1; I < 60; I += 2)
     Expected.insert("::/many/" + std::string(I < 20 ? "renamed-" : "file-") + std::to_string(I) + ".txt");
   EXPECT_EQ(Paths, Expected);
@@ -374,11 +383,10 @@ TEST_P(FatTest, SetInfoResizesRenamesMovesAndRetimes) {
 // bits); the rest get long names and an alias no other entry has.
 TEST_P(FatTest, LongNamesGetUniqueShortAliases) {
   const std::pair<std::u16string, std::string> Cases[] = {
-      {u"hello.txt", "hello    txt"},          {u"HELLO2.TXT", "HELLO2   TXT"},
-      {u"Mixed.Txt", "MIXED~1  TXT"},          {u"Long Name One.txt", "LONGNA~1 TXT"},
-      {u"Long Name Two.txt", "LONGNA~2 TXT"},  {u"a.b.c", "AB~1     C  "},
-      {u"+plus;.txt", "_PLUS_~1 TXT"},         {u"Ünïcode.txt", "_N_COD~1 TXT"},
-      {u".hidden", "HIDDEN~1    "},           {u"name.html", "NAME~1   HTM"},
+      {u"hello.txt", "hello    txt"},         {u"HELLO2.TXT", "HELLO2   TXT"},        {u"Mixed.Txt", "MIXED~1  TXT"},
+      {u"Long Name One.txt", "LONGNA~1 TXT"}, {u"Long Name Two.txt", "LONGNA~2 TXT"}, {u"a.b.c", "AB~1     C  "},
+      {u"+plus;.txt", "_PLUS_~1 TXT"},        {u"Ünïcode.txt", "_N_COD~1 TXT"},       {u".hidden", "HIDDEN~1    "},
+      {u"name.html", "NAME~1   HTM"},
   };
   ASSERT_NO_FATAL_FAILURE(Start());
   {
@@ -506,17 +514,20 @@ TEST_F(FatRulesTest, RequestsAreRefusedWithTheirStatus) {
       {"write through a read handle", Status([&] {
          UINTN Size = 1;
          return Ro->Write(Ro.Get(), &Size, Buffer);
-       }), EFI_ACCESS_DENIED},
+       }),
+       EFI_ACCESS_DENIED},
       {"write to a directory", Status([&] {
          UINTN Size = 1;
          return Full->Write(Full.Get(), &Size, Buffer);
-       }), EFI_UNSUPPORTED},
+       }),
+       EFI_UNSUPPORTED},
       {"read at the end", ReadAt(10, 8), EFI_SUCCESS},
       {"read past the end", ReadAt(11, 8), EFI_DEVICE_ERROR},
       {"position of a directory", Status([&] {
          UINT64 P;
          return Full->GetPosition(Full.Get(), &P);
-       }), EFI_UNSUPPORTED},
+       }),
+       EFI_UNSUPPORTED},
       {"directory to a position", Full->SetPosition(Full.Get(), 1), EFI_UNSUPPORTED},
       {"flush a read handle", Ro->Flush(Ro.Get()), EFI_ACCESS_DENIED},
       {"a write reaching 4 GiB", Status([&] {
@@ -525,52 +536,63 @@ TEST_F(FatRulesTest, RequestsAreRefusedWithTheirStatus) {
          EFI_STATUS S = Text->Write(Text.Get(), &Size, Buffer);
          Text->SetPosition(Text.Get(), 0);
          return S;
-       }), EFI_VOLUME_FULL},
+       }),
+       EFI_VOLUME_FULL},
       {"a size of 4 GiB", Status([&] {
          std::vector<UINT8> R = Info(Text, gEfiFileInfoGuid);
          FileInfo(R)->FileSize = 0x100000000ull;
          return SetInfoOf(Text, R);
-       }), EFI_VOLUME_FULL},
+       }),
+       EFI_VOLUME_FULL},
       {"unknown information", Status([&] {
          EFI_GUID Unknown = {1, 2, 3, {4}};
          UINTN Size = sizeof Buffer;
          return Text->GetInfo(Text.Get(), &Unknown, &Size, Buffer);
-       }), EFI_UNSUPPORTED},
+       }),
+       EFI_UNSUPPORTED},
       {"a directory made a file", Status([&] {
          std::vector<UINT8> R = Record;
          FileInfo(R)->Attribute &= ~EFI_FILE_DIRECTORY;
          return SetInfoOf(Full, R);
-       }), EFI_ACCESS_DENIED},
+       }),
+       EFI_ACCESS_DENIED},
       {"a directory resized", Status([&] {
          std::vector<UINT8> R = Record;
          FileInfo(R)->FileSize += 512;
          return SetInfoOf(Full, R);
-       }), EFI_ACCESS_DENIED},
+       }),
+       EFI_ACCESS_DENIED},
       {"renamed onto another file", Status([&] {
          std::vector<UINT8> R = Renamed(Info(Text, gEfiFileInfoGuid), u"RO.txt");
          return SetInfoOf(Text, R);
-       }), EFI_ACCESS_DENIED},
+       }),
+       EFI_ACCESS_DENIED},
       {"renamed through a read handle", Status([&] {
          std::vector<UINT8> R = Renamed(Info(Ro, gEfiFileInfoGuid), u"other.txt");
          return SetInfoOf(Ro, R);
-       }), EFI_ACCESS_DENIED},
+       }),
+       EFI_ACCESS_DENIED},
       {"record larger than the buffer", Status([&] {
          std::vector<UINT8> R = Info(Text, gEfiFileInfoGuid);
          return Text->SetInfo(Text.Get(), &gEfiFileInfoGuid, R.size() - 2, R.data());
-       }), EFI_BAD_BUFFER_SIZE},
+       }),
+       EFI_BAD_BUFFER_SIZE},
       {"month 13", Status([&] {
          std::vector<UINT8> R = Info(Text, gEfiFileInfoGuid);
          FileInfo(R)->ModificationTime.Month = 13;
          return SetInfoOf(Text, R);
-       }), EFI_INVALID_PARAMETER},
+       }),
+       EFI_INVALID_PARAMETER},
       {"the root's information", Status([&] {
          std::vector<UINT8> R = Renamed(Info(Root, gEfiFileInfoGuid), u"root");
          return SetInfoOf(Root, R);
-       }), EFI_ACCESS_DENIED},
+       }),
+       EFI_ACCESS_DENIED},
       {"a label with a dot", Status([&] {
          std::u16string Label = u"A.B";
          return Root->SetInfo(Root.Get(), &gEfiFileSystemVolumeLabelInfoIdGuid, 8, Label.data());
-       }), EFI_INVALID_PARAMETER},
+       }),
+       EFI_INVALID_PARAMETER},
   };
   for (const Case &C : Cases) EXPECT_EQ(C.Got, C.Expected) << C.What;
 
@@ -602,7 +624,7 @@ TEST_F(FatRulesTest, RequestsAreRefusedWithTheirStatus) {
   EXPECT_EQ(Twice->Delete(Twice.Release()), EFI_WARN_DELETE_FAILURE);    // Text is open on it too
   EXPECT_EQ(Full->Delete(Full.Release()), EFI_WARN_DELETE_FAILURE);      // not empty
   File Again = RootDir();
-  EXPECT_EQ(Again->Delete(Again.Release()), EFI_WARN_DELETE_FAILURE);    // the root
+  EXPECT_EQ(Again->Delete(Again.Release()), EFI_WARN_DELETE_FAILURE);  // the root
   ASSERT_EQ(Open(Root, u"empty", ReadWrite, Empty), EFI_SUCCESS);
   EXPECT_EQ(Empty->Delete(Empty.Release()), EFI_SUCCESS);
   EXPECT_EQ(Names(List(Root)), (std::vector<std::u16string>{u"file.txt", u"ro.txt", u"full"}));
@@ -661,7 +683,8 @@ TEST_F(FatRulesTest, AFailedWriteLeavesTheVolumeConsistent) {
   UINTN Size = More.size();
   EXPECT_EQ(F->Write(F.Get(), &Size, More.data()), EFI_DEVICE_ERROR);
   EXPECT_EQ(Size, 0u);
-  for (EFI_HANDLE Disk : Hosted::DiskHandles()) ASSERT_EQ(Hosted::SetDiskFaults(Disk, UINT64_MAX, UINT64_MAX), EFI_SUCCESS);
+  for (EFI_HANDLE Disk : Hosted::DiskHandles())
+    ASSERT_EQ(Hosted::SetDiskFaults(Disk, UINT64_MAX, UINT64_MAX), EFI_SUCCESS);
   EXPECT_EQ(FreeSpace(Root), Free);
   F.Close(), Root.Close();
   ASSERT_NO_FATAL_FAILURE(ExpectConsistent());

@@ -64,8 +64,10 @@ struct FatPlaces {
   void SetLink(std::string &B, UINT32 Cluster, UINT32 Value) const {
     for (size_t Copy = 0; Copy < Fats; ++Copy) {
       size_t Table = Fat + Copy * FatBytes;
-      if (Bits == 16) Put(B, Table + 2 * Cluster, Value, 2);
-      else if (Bits == 32) Put(B, Table + 4 * Cluster, Value, 4);
+      if (Bits == 16)
+        Put(B, Table + 2 * Cluster, Value, 2);
+      else if (Bits == 32)
+        Put(B, Table + 4 * Cluster, Value, 4);
       else {
         size_t At = Table + Cluster + Cluster / 2;
         UINT32 Old = Le(B, At, 2);
@@ -392,8 +394,9 @@ TEST_F(StorageFuzzTest, RandomDamageNeverEscapesTheImage) {
   struct Target {
     const char *Image;
     size_t From, To;  // the bytes that may be hit
-  } Targets[] = {{"gpt.img", 0, 34 * 512}, {"gpt.img", 1 << 20, (1 << 20) + 64 * 1024}, {"fat12.img", 0, 16 * 1024},
-                 {"fat16.img", 0, 64 * 1024}, {"fat32.img", 0, 48 * 1024}, {"mbr.img", 0, 512}};
+  } Targets[] = {{"gpt.img", 0, 34 * 512},    {"gpt.img", 1 << 20, (1 << 20) + 64 * 1024},
+                 {"fat12.img", 0, 16 * 1024}, {"fat16.img", 0, 64 * 1024},
+                 {"fat32.img", 0, 48 * 1024}, {"mbr.img", 0, 512}};
   std::mt19937 Random(20261220);
   for (const Target &T : Targets) {
     const std::string Base = *Dir / T.Image, Image = *Dir / "random.img";

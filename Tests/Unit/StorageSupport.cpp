@@ -1,6 +1,7 @@
 // Helpers for the storage tests (see StorageSupport.h).
 #include "StorageSupport.h"
 
+#include <Platform/Hosted/Firmware.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <Platform/Hosted/Firmware.h>
 
 #include "Support/TestMachine.h"
 
@@ -57,8 +56,8 @@ void MakeFat(const std::string &Path, unsigned KiB, int Bits, const std::string 
   // Small FAT16 and FAT32 volumes need one sector per cluster to have the
   // clusters their kind needs.
   std::string All = Options.find("-s ") == std::string::npos && Bits != 12 ? "-s 1 " + Options : Options;
-  MustRun("rm -f " + Quote(Path) + " && mkfs.fat -C -F " + std::to_string(Bits) + " " + All + " " + Quote(Path) +
-          " " + std::to_string(KiB));
+  MustRun("rm -f " + Quote(Path) + " && mkfs.fat -C -F " + std::to_string(Bits) + " " + All + " " + Quote(Path) + " " +
+          std::to_string(KiB));
 }
 
 std::vector<UINT64> MakeDisk(const std::string &Out, const std::vector<std::string> &Parts,
@@ -78,8 +77,8 @@ int CheckFat(const std::string &Image, UINT64 Offset, std::string *Report) {
   if (Offset == 0) return Run("fsck.fat -n " + Quote(Image), Report);
   // fsck.fat reads whole images only: the partition is copied out first.
   std::string Part = Image + ".part";
-  std::string Copy = "dd if=" + Quote(Image) + " of=" + Quote(Part) + " bs=512 skip=" + std::to_string(Offset / 512) +
-                     " status=none";
+  std::string Copy =
+      "dd if=" + Quote(Image) + " of=" + Quote(Part) + " bs=512 skip=" + std::to_string(Offset / 512) + " status=none";
   if (Run(Copy) != 0) return -1;
   int Code = Run("fsck.fat -n " + Quote(Part), Report);
   std::remove(Part.c_str());
@@ -128,8 +127,8 @@ std::string GuidText(const void *Bytes) {
   EFI_GUID G;
   std::memcpy(&G, Bytes, sizeof G);
   char B[40];
-  std::snprintf(B, sizeof B, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3,
-                G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
+  std::snprintf(B, sizeof B, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", G.Data1, G.Data2, G.Data3, G.Data4[0],
+                G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4], G.Data4[5], G.Data4[6], G.Data4[7]);
   return B;
 }
 
@@ -183,7 +182,8 @@ std::string NodeText(const EFI_DEVICE_PATH_PROTOCOL *N) {
     case MEDIA_DEVICE_PATH << 8 | MEDIA_HARDDRIVE_DP: {
       auto H = NodeAs<HARDDRIVE_DEVICE_PATH>(N);
       std::string Signature;
-      if (H.SignatureType == SIGNATURE_TYPE_GUID) Signature = "GPT," + GuidText(H.Signature);
+      if (H.SignatureType == SIGNATURE_TYPE_GUID)
+        Signature = "GPT," + GuidText(H.Signature);
       else {
         UINT32 S;
         std::memcpy(&S, H.Signature, 4);

@@ -3,9 +3,8 @@
 // short ways into the firmware's block, file-system and file protocols.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <Uefi.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

@@ -112,8 +112,8 @@ TEST_F(StorageTest, EachAttachmentHasTheDevicePathOfItsBus) {
     UINT32 BlockSize;
   } Cases[] = {
       {"attach = sata\nport = 2", "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x2,0xFFFF,0x0)", false, false, 512},
-      {"attach = sata\ncontroller = 0x17,0x0\nmultiplier = 1\nlun = 3",
-       "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x1,0x1,0x3)", false, false, 512},
+      {"attach = sata\ncontroller = 0x17,0x0\nmultiplier = 1\nlun = 3", "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x1,0x1,0x3)",
+       false, false, 512},
       {"attach = usb\nport = 1", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)", true, false, 512},
       {"attach = cdrom", "PciRoot(0x0)/Pci(0x1F,0x1)/Ata(Secondary,Master,0x0)", true, true, 2048},
       {"attach = floppy", "PciRoot(0x0)/Pci(0x1F,0x0)/Floppy(0x0)", true, false, 512},
@@ -153,10 +153,14 @@ TEST_F(StorageTest, UsbDisksDescribeTheirInterface) {
   std::string Stick = Partition("stick.img", "stick"), Floppy = Partition("floppy.img", "floppy", 1440, 12);
   MakeDisk(Dir / "stick-disk.img", {Stick}, "--mbr");
   MakeDisk(Dir / "cd.iso", {Partition("cd.img", "cd", 1440, 12)}, "--cdrom");
-  TestMachine::Start(Machine("[disk]\nimage = " + Dir / "stick-disk.img\nattach = usb\nport = 1\n"
-                             "[disk]\nimage = " + Floppy + "\nattach = usb\nport = 2\ninterface = 1\n"
+  TestMachine::Start(Machine("[disk]\nimage = " +
+                             Dir / "stick-disk.img\nattach = usb\nport = 1\n"
+                                   "[disk]\nimage = " +
+                             Floppy +
+                             "\nattach = usb\nport = 2\ninterface = 1\n"
                              "usb-subclass = 4\nusb-vendor = 0x1234\nusb-product = 0x5678\n"
-                             "[disk]\nimage = " + Dir / "cd.iso\nattach = usb\nport = 3\nusb-subclass = 2\n"));
+                             "[disk]\nimage = " +
+                             Dir / "cd.iso\nattach = usb\nport = 3\nusb-subclass = 2\n"));
   struct Case {
     std::string FileSystem;
     UINT8 Interface, SubClass;
@@ -194,10 +198,11 @@ TEST_F(StorageTest, UsbDisksDescribeTheirInterface) {
     EXPECT_EQ(Usb->UsbBulkTransfer(Usb, 0x81, Data, &Length, 0, &Result), EFI_UNSUPPORTED);
   }
   // Only USB devices have it. A USB CD drive has a CD's blocks.
-  EXPECT_EQ(PathsWith(gEfiUsbIoProtocolGuid),
-            (std::vector<std::string>{"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)", "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x1)",
-                                      "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)"}));
-  auto *Cd = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(HandleAt("PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)"), gEfiBlockIoProtocolGuid);
+  EXPECT_EQ(PathsWith(gEfiUsbIoProtocolGuid), (std::vector<std::string>{"PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)",
+                                                                        "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x1)",
+                                                                        "PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)"}));
+  auto *Cd =
+      ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(HandleAt("PciRoot(0x0)/Pci(0x14,0x0)/USB(0x3,0x0)"), gEfiBlockIoProtocolGuid);
   ASSERT_NE(Cd, nullptr);
   EXPECT_EQ(Cd->Media->BlockSize, 2048u);
   EXPECT_TRUE(Cd->Media->ReadOnly);
@@ -280,7 +285,8 @@ TEST_F(StorageTest, DisconnectTearsTheStackDownAndConnectBuildsItAgain) {
             (std::vector<std::string>{"Partition Driver (MBR, GPT, El Torito) BY_CHILD_CONTROLLER " + P1,
                                       "Partition Driver (MBR, GPT, El Torito) BY_CHILD_CONTROLLER " + P2,
                                       "Partition Driver (MBR, GPT, El Torito) BY_DRIVER " + SataRoot}));
-  EXPECT_EQ(Opens(HandleAt(P1), gEfiDiskIoProtocolGuid), (std::vector<std::string>{"FAT File System Driver BY_DRIVER " + P1}));
+  EXPECT_EQ(Opens(HandleAt(P1), gEfiDiskIoProtocolGuid),
+            (std::vector<std::string>{"FAT File System Driver BY_DRIVER " + P1}));
 
   ASSERT_EQ(Boot()->DisconnectController(Disk, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(PathsWith(gEfiBlockIoProtocolGuid), (std::vector<std::string>{SataRoot}));
@@ -336,7 +342,8 @@ TEST_F(StorageTest, BlockAndDiskIoKeepTheRules) {
   TempDir::Write(Image, std::string(64 * 1024, '\0'));
   std::string Locked = Dir / "locked.img";
   TempDir::Write(Locked, std::string(8 * 1024, 'L'));
-  TestMachine::Start(Machine("[disk]\nimage = " + Image + "\n[disk]\nimage = " + Locked + "\nread-only = true\nport = 1\n"));
+  TestMachine::Start(
+      Machine("[disk]\nimage = " + Image + "\n[disk]\nimage = " + Locked + "\nread-only = true\nport = 1\n"));
   auto *B = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(HandleAt(SataRoot), gEfiBlockIoProtocolGuid);
   auto *D = ProtocolOn<EFI_DISK_IO_PROTOCOL>(HandleAt(SataRoot), gEfiDiskIoProtocolGuid);
   auto *R = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(HandleAt("PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)"),
@@ -460,8 +467,7 @@ TEST_F(StorageTest, ADriveCanStartEmpty) {
   EXPECT_EQ(B->ReadBlocks(B, B->Media->MediaId, 0, 2048, Buf.data()), EFI_NO_MEDIA);
   EXPECT_TRUE(PathsWith(gEfiSimpleFileSystemProtocolGuid).empty());
   ASSERT_EQ(Hosted::ChangeMedia(Disk, Dir / "cd.iso"), EFI_SUCCESS);
-  EXPECT_EQ(PathsWith(gEfiSimpleFileSystemProtocolGuid),
-            (std::vector<std::string>{Drive + "/CDROM(0x0,0x15,0x2D0)"}));
+  EXPECT_EQ(PathsWith(gEfiSimpleFileSystemProtocolGuid), (std::vector<std::string>{Drive + "/CDROM(0x0,0x15,0x2D0)"}));
   EXPECT_EQ(ReadHello(HandleAt(Drive + "/CDROM(0x0,0x15,0x2D0)")), "inserted");
 }
 
@@ -499,8 +505,8 @@ TEST_F(StorageTest, HostDirectoriesStayBesideDisks) {
   std::string Floppy = Partition("floppy.img", "on the disk", 1440, 12);
   std::filesystem::create_directory(Dir / "host");
   TempDir::Write(Dir / "host/hello.txt", "on the host");
-  TestMachine::Start(Machine("[filesystem]\npath = " + Dir / "host" + "\n[disk]\nimage = " + Floppy +
-                             "\nattach = floppy\n"));
+  TestMachine::Start(
+      Machine("[filesystem]\npath = " + Dir / "host" + "\n[disk]\nimage = " + Floppy + "\nattach = floppy\n"));
   std::vector<EFI_HANDLE> Volumes = HandlesWith(gEfiSimpleFileSystemProtocolGuid);
   ASSERT_EQ(Volumes.size(), 2u);
   EFI_HANDLE Host = PathOf(Volumes[0]).rfind("VenHw(", 0) == 0 ? Volumes[0] : Volumes[1];
@@ -531,11 +537,17 @@ TEST_F(StorageTest, DescriptionErrorsNameTheirLines) {
   std::string Image = Dir / "raw.img";
   TempDir::Write(Image, std::string(4096, '\0'));
   std::string Text = std::string(TestMachine::Minimal) +  // 9 lines
-                     "[disk]\nimage = " + Image + "\nattach = ide\n"                  // 10-12
-                     "[disk]\nimage = " + Image + "\nblock-size = 1000\n"            // 13-15
-                     "[disk]\nattach = usb\nport = 9\n"                              // 16-18
-                     "[disk]\nimage = " + Image + "\nshape = round\nport = 4\n"     // 19-22
-                     "[disk]\nimage = " + Image + "\ncontroller = 0x40,0x9\nport = 5\n";  // 23-26
+                     "[disk]\nimage = " + Image +
+                     "\nattach = ide\n"  // 10-12
+                     "[disk]\nimage = " +
+                     Image +
+                     "\nblock-size = 1000\n"             // 13-15
+                     "[disk]\nattach = usb\nport = 9\n"  // 16-18
+                     "[disk]\nimage = " +
+                     Image +
+                     "\nshape = round\nport = 4\n"  // 19-22
+                     "[disk]\nimage = " +
+                     Image + "\ncontroller = 0x40,0x9\nport = 5\n";  // 23-26
   Hosted::Machine M;
   ASSERT_TRUE(M.Parse(Text, "t"));
   ASSERT_EQ(Hosted::InstallComponents(M), EFI_SUCCESS);
