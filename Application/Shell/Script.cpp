@@ -36,7 +36,8 @@ void FreeLines(RunningScript *Script) {
 }
 
 void DestroyScript(RunningScript *Script) {
-  for (UINTN I = 0; I < Script->ParameterCount; ++I) FreePool(Script->Parameters[I]);
+  // The array may be missing when memory ran out while the record was made.
+  for (UINTN I = 0; Script->Parameters != nullptr && I < Script->ParameterCount; ++I) FreePool(Script->Parameters[I]);
   FreePool(Script->Parameters);
   FreeLines(Script);
   for (LoopVariable *V : RECORDS(&Script->LoopVariables, LoopVariable, Link)) {

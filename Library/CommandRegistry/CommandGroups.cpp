@@ -2,12 +2,15 @@
 // script flow, general, driver model, boot options, debug and hardware,
 // IPv4, IPv6, ACPI. Groups join this table as their commands are built.
 #include <Library/CommandRegistry/CommandGroups.h>
+#include <Library/Commands/Flow/Flow.h>
 #include <Library/Commands/General/General.h>
 #include <Library/Support/Messages.h>
 
 namespace {
 
 const CommandGroup Groups[] = {
+    // The file and system commands register before the script flow.
+    {u"flow", SetupFlowCommands},
     {u"general", SetupGeneralCommands},
 };
 constexpr UINTN GroupCount = sizeof(Groups) / sizeof(Groups[0]);
