@@ -19,6 +19,14 @@ A case file (Tests/Cases/**/*.test) is a few sections, each opened by a line
                     written in hexadecimal (blanks and line ends ignored)
     --- image NAME  copies the built UEFI image NAME (from {EFI}) into the
                     scratch directory before the run
+    --- times       lines "NAME YYYY-MM-DD HH:MM:SS": the access and
+                    modification times (UTC) of files and directories made
+                    by the sections above ("." is the scratch directory),
+                    set once every file is in place
+    --- mask        regular expressions, one a line: in the actual standard
+                    output, the text of every group of every match (or the
+                    whole match without groups) becomes "*" before the
+                    comparison, for values no case can fix (creation times)
 
 A section whose last line is a single backslash ends without a newline
 (for output that stops at a prompt).
@@ -27,13 +35,16 @@ The program runs in the scratch directory (which the built-in machine maps
 as a file system) with --console plain --clock virtual --leak-check before
 the case's own arguments, so any pool memory left at exit fails the case.
 """
+import calendar
 import difflib
 import os
+import re
 import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def body_text(lines):
@@ -57,6 +68,19 @@ def parse(path):
     return [(name, body_text(body)) for name, body in sections]
 
 
+def masked(match):
+    if not match.re.groups:
+        return "*"
+    text, start, pieces = match.group(0), match.start(), []
+    at = 0
+    for group in range(1, match.re.groups + 1):
+        if match.start(group) < 0:
+            continue
+        pieces.append(text[at:match.start(group) - start] + "*")
+        at = match.end(group) - start
+    return "".join(pieces) + text[at:]
+
+
 def show_diff(what, expected, actual):
     sys.stdout.write("%s differs:\n" % what)
     for line in difflib.unified_diff(expected.splitlines(True), actual.splitlines(True), "expected", "actual"):
@@ -71,7 +95,7 @@ def main():
     sections = parse(case)
     scratch = tempfile.mkdtemp(prefix="case-")
     try:
-        args, stdin, stdout, stderr, exit_code, checks = [], "", None, None, 0, []
+        args, stdin, stdout, stderr, exit_code, checks, times, masks = [], "", None, None, 0, [], [], []
         for name, body in sections:
             if name == "args":
                 text = body.replace("{DIR}", scratch).replace("{EFI}", efi_dir)
@@ -96,13 +120,22 @@ def main():
                 checks.append((name[6:].strip(), body, False))
             elif name.startswith("bytes "):
                 checks.append((name[6:].strip(), "".join(body.split()).lower(), True))
+            elif name == "mask":
+                masks += [re.compile(line, re.M) for line in body.splitlines() if line.strip()]
+            elif name == "times":
+                times += [line.split(None, 1) for line in body.splitlines() if line.strip()]
             else:
                 print("unknown section '%s'" % name)
                 return 2
+        for target, stamp in times:
+            seconds = calendar.timegm(time.strptime(stamp.strip(), "%Y-%m-%d %H:%M:%S"))
+            os.utime(os.path.join(scratch, target), (seconds, seconds))
         command = [program, "--console", "plain", "--clock", "virtual", "--leak-check"] + args
         result = subprocess.run(command, input=stdin.encode(), cwd=scratch, capture_output=True, timeout=120)
         out = result.stdout.decode(errors="replace")
         err = result.stderr.decode(errors="replace")
+        for mask in masks:
+            out = mask.sub(lambda m: masked(m), out)
         ok = True
         if stdout is not None and out != stdout:
             show_diff("stdout", stdout, out)

@@ -2,6 +2,7 @@
 // script flow, general, driver model, boot options, debug and hardware,
 // IPv4, IPv6, ACPI. Groups join this table as their commands are built.
 #include <Library/CommandRegistry/CommandGroups.h>
+#include <Library/Commands/FileSystem/FileSystem.h>
 #include <Library/Commands/Flow/Flow.h>
 #include <Library/Commands/General/General.h>
 #include <Library/Support/Messages.h>
@@ -9,7 +10,7 @@
 namespace {
 
 const CommandGroup Groups[] = {
-    // The file and system commands register before the script flow.
+    {u"file and system", SetupFileSystemCommands},
     {u"flow", SetupFlowCommands},
     {u"general", SetupGeneralCommands},
 };

@@ -81,7 +81,7 @@ def main():
             os.utime(os.path.join(scratch, name), (OLD, OLD))
         for name in READ_ONLY:
             os.chmod(os.path.join(scratch, name), stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
-        command = [shell, "--console", "plain", "--leak-check", "--machine", "machine.txt", "-nostartup", "-noversion"]
+        command = [shell, "--console", "plain", "--leak-check", "--machine", "machine.txt", "-nostartup", "-noversion", "-nomap"]
         result = subprocess.run(command, input=COMMANDS.encode(), cwd=scratch, capture_output=True, timeout=120)
         failures = []
         out = result.stdout.decode(errors="replace")
