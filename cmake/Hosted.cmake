@@ -4,6 +4,9 @@ option(SHELL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitize
 option(SHELL_BUILD_EFI "Build Shell.efi and the test images" ON)
 
 add_compile_options(-Wall -Wextra)
+# Debug information valgrind can read (the version Debian ships stumbles over
+# clang's default DWARF 5).
+add_compile_options($<$<CXX_COMPILER_ID:Clang>:-gdwarf-4>)
 if(SHELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
