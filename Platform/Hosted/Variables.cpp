@@ -461,7 +461,7 @@ EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
   // as zero attributes or (without append) zero data do.
   bool Delete = !(Attributes & BS) || (DataSize == 0 && !(Attributes & AW));
   std::optional<std::u16string> Name = ReadName(VariableName, NameLimit());
-  if (!Name) return Delete ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  if (!Name) return Delete ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
   size_t Index = Find(*Name, *VendorGuid);
   bool Exists = Index != Store.size();
   if (Exists && Attributes != 0 && (Attributes & ~AW) != Store[Index].Attributes) return EFI_INVALID_PARAMETER;
@@ -477,8 +477,9 @@ EFI_STATUS EFIAPI SetVariable(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32
   V.Attributes = Attributes & ~AW;
   const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
   if ((Attributes & AW) && Exists) V.Data = Store[Index].Data;
+  // Larger than any one variable may be: a bad request, not a full store.
   if (DataSize > Config.MaxSize || V.NameBytes() + V.Data.size() + DataSize > Config.MaxSize)
-    return EFI_OUT_OF_RESOURCES;
+    return EFI_INVALID_PARAMETER;
   V.Data.insert(V.Data.end(), Bytes, Bytes + DataSize);
   bool NonVolatile = IsNonVolatile(V.Attributes);
   UINT64 Freed = Exists ? Store[Index].Footprint() : 0;
@@ -512,9 +513,9 @@ const char *StatusText(EFI_STATUS Status) {
     EFI_STATUS Status;
     const char *Text;
   } Table[] = {
-      {EFI_INVALID_PARAMETER, "these attributes are not valid for this variable"},
+      {EFI_INVALID_PARAMETER, "these attributes are not valid for this variable, or it is larger than [variables] max-size"},
       {EFI_UNSUPPORTED, "authenticated variables are not supported"},
-      {EFI_OUT_OF_RESOURCES, "it does not fit [variables] max-size or capacity"},
+      {EFI_OUT_OF_RESOURCES, "it does not fit [variables] capacity"},
       {EFI_DEVICE_ERROR, "the variable store could not be written"},
   };
   for (const auto &Row : Table)

@@ -342,11 +342,11 @@ TEST_F(VariablesTest, MaxSizeBoundsNameAndDataTogether) {
   Start("max-size = 64\n");
   // "Ab" takes 6 bytes with its terminator, leaving 58 for data.
   EXPECT_EQ(Set(u"Ab", Shell, BS, std::string(58, 'x')), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"Ab", Shell, BS, std::string(59, 'x')), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Set(u"Ab", Shell, BS, std::string(59, 'x')), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Get(u"Ab", Shell).Data, std::string(58, 'x')) << "a refused write changes nothing";
-  EXPECT_EQ(Set(u"Ab", Shell, BS | AW, "y"), EFI_OUT_OF_RESOURCES) << "appending past the limit";
+  EXPECT_EQ(Set(u"Ab", Shell, BS | AW, "y"), EFI_INVALID_PARAMETER) << "appending past the limit";
   EXPECT_EQ(Get(u"Ab", Shell).Data.size(), 58u);
-  EXPECT_EQ(Set(std::u16string(40, u'n'), Shell, BS, "x"), EFI_OUT_OF_RESOURCES) << "a name too long alone";
+  EXPECT_EQ(Set(std::u16string(40, u'n'), Shell, BS, "x"), EFI_INVALID_PARAMETER) << "a name too long alone";
   EXPECT_EQ(Set(std::u16string(40, u'n'), Shell, 0, ""), EFI_NOT_FOUND);
   UINT64 Maximum = 0, Left = 0, Largest = 0;
   EXPECT_EQ(Rt()->QueryVariableInfo(BS, &Maximum, &Left, &Largest), EFI_SUCCESS);
@@ -478,7 +478,7 @@ TEST_F(VariablesTest, BadVariablesKeysAreDescriptionErrors) {
       {"set = Name,shell,bs,\n", "the value is empty"},
       {"set = Name,shell,rt,x\n", "these attributes are not valid"},
       {"set = Name,shell,0x16,x\n", "authenticated variables are not supported"},
-      {"max-size = 16\nset = Name,shell,bs,far too long a value\n", "does not fit"},
+      {"max-size = 16\nset = Name,shell,bs,far too long a value\n", "larger than [variables] max-size"},
       {"fail-writes = true\nset = Name,shell,nv+bs,x\n", ""},  // failure injection starts after preloading
       {"max-size = 0\n", "max-size is between"},
       {"capacity = 99999999999\n", "capacity is between"},
