@@ -20,7 +20,7 @@ def main():
         shutil.copy(os.path.join(efi_dir, "TestApp.efi"), scratch)
         command = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=no", program,
                    "--console", "plain", "--clock", "virtual", "--leak-check",
-                   "-nostartup", "-noversion", "-exit", r"fs0:\TestApp.efi", "a", "b c", "exit=3"]
+                   "-nostartup", "-noversion", "-nomap", "-exit", r"fs0:\TestApp.efi", "a", "b c", "exit=3"]
         run = subprocess.run(command, cwd=scratch, capture_output=True, text=True, timeout=600)
         expected = "argc=4\nargv[0]=FS0:\\TestApp.efi\nargv[1]=a\nargv[2]=b c\nargv[3]=exit=3\n"
         ok = True
