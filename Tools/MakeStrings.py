@@ -25,8 +25,6 @@ import sys
 
 SIBT_END = 0x00
 SIBT_STRING_UCS2 = 0x14
-SIBT_SKIP2 = 0x21
-SIBT_SKIP1 = 0x22
 PACKAGE_STRINGS = 0x04
 
 
@@ -128,14 +126,12 @@ def build_package(language, messages):
     blocks = bytearray()
     expected = 1
     for sid in sorted(strings):
-        gap = sid - expected
-        while gap > 0:
-            step = min(gap, 0xFFFF)
-            if step <= 0xFF:
-                blocks += struct.pack("<BB", SIBT_SKIP1, step)
-            else:
-                blocks += struct.pack("<BH", SIBT_SKIP2, step)
-            gap -= step
+        # Unused numbers are empty strings, not skip blocks: some firmware
+        # (U-Boot's HII string parser) knows only UCS-2 string blocks and the
+        # end block, and refuses a whole package that holds a skip.
+        for _ in range(sid - expected):
+            blocks.append(SIBT_STRING_UCS2)
+            blocks += b"\0\0"
         blocks.append(SIBT_STRING_UCS2)
         blocks += ucs2(strings[sid], "message %d" % sid)
         expected = sid + 1

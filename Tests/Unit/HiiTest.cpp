@@ -990,14 +990,15 @@ STR_FAR 700 "\u00e9t\u00e9 \"cit\u00e9\" \\ fin"
   EFI_HII_HANDLE H = AddMessagePackages(&MessagesGuid, nullptr, {Generated.data()});
   ASSERT_NE(H, nullptr);
   EXPECT_EQ(Languages(H), "fr-FR");
+  // Unused numbers below the last message read as empty strings (see below).
   ExpectStrings(H, "fr-FR",
                 {{1, EFI_SUCCESS, u"Fran\u00E7ais"},
                  {2, EFI_SUCCESS, u"Bonjour\r\n"},
-                 {3, EFI_NOT_FOUND, u""},
-                 {4, EFI_NOT_FOUND, u""},
+                 {3, EFI_SUCCESS, u""},
+                 {4, EFI_SUCCESS, u""},
                  {5, EFI_SUCCESS, u"deux lignes"},
-                 {6, EFI_NOT_FOUND, u""},
-                 {699, EFI_NOT_FOUND, u""},
+                 {6, EFI_SUCCESS, u""},
+                 {699, EFI_SUCCESS, u""},
                  {700, EFI_SUCCESS, u"\u00E9t\u00E9 \"cit\u00E9\" \\ fin"},
                  {701, EFI_NOT_FOUND, u""}});
   EXPECT_EQ(Get(H, "en-US", 2).first, EFI_INVALID_LANGUAGE);
@@ -1005,6 +1006,27 @@ STR_FAR 700 "\u00e9t\u00e9 \"cit\u00e9\" \\ fin"
   ASSERT_NE(Far, nullptr);
   EXPECT_EQ(std::u16string(Far), u"\u00E9t\u00E9 \"cit\u00E9\" \\ fin");
   gBS->FreePool(Far);
+
+  // Only UCS-2 string blocks and the end block: U-Boot's HII database
+  // refuses a package with any other block (a skip over unused numbers
+  // made every group's messages vanish on that firmware).
+  const UINT8 *Package = Generated.data() + 4;
+  UINT32 PackageLength = (UINT32)(Generated.size() - 4), BlocksAt = 0;
+  std::memcpy(&BlocksAt, Package + 8, sizeof(BlocksAt));
+  UINTN Strings = 0;
+  for (UINT32 At = BlocksAt; At < PackageLength;) {
+    ASSERT_TRUE(Package[At] == EFI_HII_SIBT_STRING_UCS2 || Package[At] == EFI_HII_SIBT_END)
+        << "block type " << (int)Package[At] << " at " << At;
+    if (Package[At] == EFI_HII_SIBT_END) {
+      EXPECT_EQ(At + 1, PackageLength);
+      break;
+    }
+    for (At += 1; At + 1 < PackageLength && (Package[At] | Package[At + 1]) != 0; At += 2) {
+    }
+    At += 2;
+    ++Strings;
+  }
+  EXPECT_EQ(Strings, 700u);
 }
 
 }  // namespace
