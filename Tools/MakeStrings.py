@@ -18,10 +18,16 @@ The output is a header with the numbers as EFI_STRING_ID constants and a
 source file with the package blob: a 32-bit little-endian total length
 (those 4 bytes included) followed by one string package (type 0x04) of
 UCS-2 string blocks, ready for the HII database.
+
+With --package-list SOURCE OUT.hpk the output is instead a whole HII package
+list (its header, the string package and the end package) as raw bytes, the
+form an image carries in its "HII" resource. Its GUID is derived from the
+package name, so that a rebuild gives the same bytes.
 """
 import re
 import struct
 import sys
+import uuid
 
 SIBT_END = 0x00
 SIBT_STRING_UCS2 = 0x14
@@ -147,9 +153,27 @@ def build_package(language, messages):
     return struct.pack("<I", len(package) + 4) + package
 
 
+PACKAGE_END = 0xDF
+# The namespace of the GUIDs of generated package lists.
+LIST_NAMESPACE = uuid.UUID("6f4c2a1e-93b5-4d07-8e61-2b7d0c95a3f4")
+
+
+def build_package_list(name, language, messages):
+    package = build_package(language, messages)[4:]
+    end = struct.pack("<I", 4 | (PACKAGE_END << 24))
+    guid = uuid.uuid5(LIST_NAMESPACE, name).bytes_le
+    return guid + struct.pack("<I", 20 + len(package) + len(end)) + package + end
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--package-list":
+        source, out = sys.argv[2:]
+        package, language, messages = parse(source)
+        with open(out, "wb") as f:
+            f.write(build_package_list(package, language, messages))
+        return 0
     if len(sys.argv) != 4:
-        sys.stderr.write("usage: MakeStrings.py SOURCE OUT.h OUT.cpp\n")
+        sys.stderr.write("usage: MakeStrings.py SOURCE OUT.h OUT.cpp | --package-list SOURCE OUT.hpk\n")
         return 2
     source, out_h, out_cpp = sys.argv[1:]
     package, language, messages = parse(source)

@@ -35,14 +35,63 @@ endfunction()
 
 efi_image(Shell SOURCES ${SHELL_SOURCES} ${SHELL_STRING_GENERATED} ${CMAKE_SOURCE_DIR}/Platform/Efi/Entry/ShellImage.cpp)
 
+# Resources: an image carries an HII package list as the data of an "HII"
+# resource, which the firmware's loader offers as the image's package-list
+# protocol. The resource compiler turns a .rc file into an object holding
+# the .rsrc section.
+find_program(EFI_RESOURCE_COMPILER NAMES llvm-windres llvm-windres-14 x86_64-w64-mingw32-windres)
+
+# The object of an image's resources: Resource.rc of the directory when it
+# has one (written by hand, for instance to carry a broken list), else one
+# generated for the package list made from Manual.txt. Gives "" when the
+# directory has neither.
+function(efi_image_resources Dir Name OUT_VAR)
+  set(${OUT_VAR} "" PARENT_SCOPE)
+  set(Work ${CMAKE_BINARY_DIR}/Resources/${Name})
+  set(Depends)
+  if(EXISTS ${Dir}/Manual.txt)
+    set(List ${Work}/${Name}.hpk)
+    add_custom_command(OUTPUT ${List}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${Work}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/Tools/MakeStrings.py --package-list ${Dir}/Manual.txt ${List}
+      DEPENDS ${Dir}/Manual.txt ${CMAKE_SOURCE_DIR}/Tools/MakeStrings.py
+      COMMENT "Package list of ${Name}")
+    list(APPEND Depends ${List})
+  endif()
+  if(EXISTS ${Dir}/Resource.rc)
+    set(Script ${Dir}/Resource.rc)
+  elseif(EXISTS ${Dir}/Manual.txt)
+    set(Script ${Work}/Resource.rc)
+    file(MAKE_DIRECTORY ${Work})
+    file(WRITE ${Script}.in "1 HII \"${Name}.hpk\"\n")
+    configure_file(${Script}.in ${Script} COPYONLY)
+  else()
+    return()
+  endif()
+  if(NOT EFI_RESOURCE_COMPILER)
+    message(FATAL_ERROR "Image ${Name} has resources, but no resource compiler (llvm-windres) was found.")
+  endif()
+  set(Object ${Work}/Resource.o)
+  add_custom_command(OUTPUT ${Object}
+    COMMAND ${EFI_RESOURCE_COMPILER} --no-preprocess -I ${Work} -I ${Dir} ${Script} -o ${Object}
+    WORKING_DIRECTORY ${Work}
+    DEPENDS ${Script} ${Depends}
+    COMMENT "Resources of ${Name}")
+  set_source_files_properties(${Object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  set(${OUT_VAR} ${Object} PARENT_SCOPE)
+endfunction()
+
 # Test images: every directory under Tests/Images is one image made of its
 # sources and the shell's support layer. A file named DRIVER in the
-# directory makes it a boot-service driver instead of an application.
+# directory makes it a boot-service driver instead of an application;
+# Manual.txt or Resource.rc gives it resources (see efi_image_resources).
 file(GLOB TEST_IMAGE_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/Tests/Images/*)
 foreach(Dir ${TEST_IMAGE_DIRS})
   if(IS_DIRECTORY ${Dir})
     get_filename_component(Name ${Dir} NAME)
     file(GLOB Sources CONFIGURE_DEPENDS ${Dir}/*.cpp)
+    efi_image_resources(${Dir} ${Name} Resources)
+    list(APPEND Sources ${Resources})
     set(Subsystem "")
     if(EXISTS ${Dir}/DRIVER)
       set(Subsystem efi_boot_service_driver)

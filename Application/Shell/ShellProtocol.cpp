@@ -10,6 +10,8 @@
 #include <Application/Shell/Shell.h>
 #include <Library/CommandRegistry/CommandRegistry.h>
 #include <Library/CommandRegistry/MapTable.h>
+#include <Library/HandleDatabase/HandleDatabase.h>
+#include <Library/HandleDatabase/ProtocolInfo.h>
 #include <Library/Support/DevicePathUtil.h>
 #include <Library/Support/Format.h>
 #include <Library/Support/Globals.h>
@@ -70,12 +72,32 @@ EFI_STATUS EFIAPI Execute(EFI_HANDLE *ParentImageHandle, CHAR16 *CommandLine, CH
   return StartImageWithParameters(*ParentImageHandle, Image.Get(), Line.Get(), Environment, StatusCode);
 }
 
-EFI_STATUS EFIAPI GetDeviceName(EFI_HANDLE, EFI_SHELL_DEVICE_NAME_FLAGS, CHAR8 *, CHAR16 **) {
-  return EFI_UNSUPPORTED;
+// --- Names of devices and GUIDs: the handle database's tables ------------------
+
+EFI_STATUS EFIAPI GetDeviceName(EFI_HANDLE DeviceHandle, EFI_SHELL_DEVICE_NAME_FLAGS Flags, CHAR8 *Language,
+                                CHAR16 **BestDeviceName) {
+  return DeviceNameOf(DeviceHandle, Flags, Language, BestDeviceName);
 }
-EFI_STATUS EFIAPI RegisterGuidName(const EFI_GUID *, const CHAR16 *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetGuidName(const EFI_GUID *, const CHAR16 **) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetGuidFromName(const CHAR16 *, EFI_GUID *) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS EFIAPI RegisterGuidName(const EFI_GUID *Guid, const CHAR16 *GuidName) {
+  return RegisterProtocolName(Guid, GuidName);
+}
+
+EFI_STATUS EFIAPI GetGuidName(const EFI_GUID *Guid, const CHAR16 **GuidName) {
+  if (Guid == nullptr || GuidName == nullptr) return EFI_INVALID_PARAMETER;
+  CHAR16 *Name = ProtocolNameOf(Guid, nullptr);
+  if (Name == nullptr) return EFI_NOT_FOUND;
+  *GuidName = QueueForFree(Name);
+  return *GuidName != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+EFI_STATUS EFIAPI GetGuidFromName(const CHAR16 *GuidName, EFI_GUID *Guid) {
+  if (GuidName == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_GUID *Found = nullptr;
+  TRY(ProtocolGuidOf(GuidName, nullptr, &Found));
+  *Guid = *Found;
+  return EFI_SUCCESS;
+}
 
 // --- Mappings, current directories and paths ---------------------------------------
 

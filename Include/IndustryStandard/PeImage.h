@@ -144,4 +144,39 @@ struct EFI_IMAGE_DEBUG_DIRECTORY_ENTRY {
   UINT32 FileOffset;
 };
 
+// The resource directory: a tree of directories whose entries are named by
+// a string (high bit of Name set: an offset to an
+// EFI_IMAGE_RESOURCE_DIRECTORY_STRING) or by a number, and lead to another
+// directory (high bit of OffsetToData set) or to a data entry. Offsets are
+// from the start of the resource directory; the data entry's own
+// OffsetToData is an address relative to the image base.
+struct EFI_IMAGE_RESOURCE_DIRECTORY {
+  UINT32 Characteristics;
+  UINT32 TimeDateStamp;
+  UINT16 MajorVersion;
+  UINT16 MinorVersion;
+  UINT16 NumberOfNamedEntries;
+  UINT16 NumberOfIdEntries;
+};
+
+struct EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY {
+  UINT32 Name;
+  UINT32 OffsetToData;
+};
+
+#define EFI_IMAGE_RESOURCE_NAME_IS_STRING 0x80000000u
+#define EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY 0x80000000u
+
+struct EFI_IMAGE_RESOURCE_DIRECTORY_STRING {
+  UINT16 Length;  // characters
+  // CHAR16 NameString[Length] follows
+};
+
+struct EFI_IMAGE_RESOURCE_DATA_ENTRY {
+  UINT32 OffsetToData;
+  UINT32 Size;
+  UINT32 CodePage;
+  UINT32 Reserved;
+};
+
 #pragma pack(pop)

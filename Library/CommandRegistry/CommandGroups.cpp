@@ -2,6 +2,7 @@
 // script flow, general, driver model, boot options, debug and hardware,
 // IPv4, IPv6, ACPI. Groups join this table as their commands are built.
 #include <Library/CommandRegistry/CommandGroups.h>
+#include <Library/Commands/Driver/Driver.h>
 #include <Library/Commands/FileSystem/FileSystem.h>
 #include <Library/Commands/Flow/Flow.h>
 #include <Library/Commands/General/General.h>
@@ -13,6 +14,7 @@ const CommandGroup Groups[] = {
     {u"file and system", SetupFileSystemCommands},
     {u"flow", SetupFlowCommands},
     {u"general", SetupGeneralCommands},
+    {u"driver model", SetupDriverCommands},
 };
 constexpr UINTN GroupCount = sizeof(Groups) / sizeof(Groups[0]);
 EFI_HII_HANDLE Packages[GroupCount];

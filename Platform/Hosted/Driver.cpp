@@ -1,5 +1,7 @@
 // ConnectController and DisconnectController: the driver model's binding
 // rules over the driver-binding protocols found in the handle database.
+#include <Protocol/BusSpecificDriverOverride.h>
+
 #include <algorithm>
 
 #include "Firmware.h"
@@ -83,17 +85,29 @@ EFI_STATUS InstallDriverSupport(Machine &) {
 }
 
 // The drivers to try, in the order of the driver model: the caller's list
-// first (in its order), then every other driver, highest version first.
-std::vector<Binding> ConnectOrder(EFI_HANDLE *DriverImageHandle) {
+// first (in its order), then the drivers the controller's bus names for it
+// (its bus-specific driver override, an option ROM's driver for instance),
+// then every other driver, highest version first.
+std::vector<Binding> ConnectOrder(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle) {
   std::vector<Binding> Bindings = AllBindings();
   std::vector<Binding> Ordered;
   auto Listed = [&](const Binding &B) {
     return std::any_of(Ordered.begin(), Ordered.end(), [&](const Binding &O) { return O.Handle == B.Handle; });
   };
+  auto AddImage = [&](EFI_HANDLE Image) {
+    for (const Binding &B : Bindings)
+      if ((B.Protocol->ImageHandle == Image || B.Handle == Image) && !Listed(B)) Ordered.push_back(B);
+  };
   if (DriverImageHandle != nullptr)
-    for (EFI_HANDLE *H = DriverImageHandle; *H != nullptr && Ordered.size() < Bindings.size(); ++H)
-      for (const Binding &B : Bindings)
-        if ((B.Protocol->ImageHandle == *H || B.Handle == *H) && !Listed(B)) Ordered.push_back(B);
+    for (EFI_HANDLE *H = DriverImageHandle; *H != nullptr && Ordered.size() < Bindings.size(); ++H) AddImage(*H);
+  auto *Override = static_cast<EFI_BUS_SPECIFIC_DRIVER_OVERRIDE_PROTOCOL *>(
+      FindProtocol(Controller, gEfiBusSpecificDriverOverrideProtocolGuid));
+  EFI_HANDLE Image = nullptr;
+  // A bus driver that never stops naming drivers is not followed forever.
+  for (size_t N = 0; Override != nullptr && N < 256; ++N) {
+    if (Override->GetDriver(Override, &Image) != EFI_SUCCESS || Image == nullptr) break;
+    AddImage(Image);
+  }
   std::vector<Binding> Rest;
   for (const Binding &B : Bindings)
     if (!Listed(B)) Rest.push_back(B);
@@ -114,7 +128,7 @@ std::vector<Binding> ConnectOrder(EFI_HANDLE *DriverImageHandle) {
 EFI_STATUS ConnectControllerInternal(EFI_HANDLE Controller, EFI_HANDLE *DriverImageHandle,
                                      EFI_DEVICE_PATH_PROTOCOL *Remaining, bool Recursive) {
   if (!IsValidHandle(Controller)) return EFI_INVALID_PARAMETER;
-  std::vector<Binding> Ordered = ConnectOrder(DriverImageHandle);
+  std::vector<Binding> Ordered = ConnectOrder(Controller, DriverImageHandle);
   std::vector<bool> Tried(Ordered.size(), false);
   bool Started = false;
   for (bool Again = true; Again;) {

@@ -146,7 +146,8 @@ MachineSection &Machine::Add(const std::string &Kind, const std::map<std::string
 
 void Machine::CheckUnused() {
   static const char *const KnownKinds[] = {"firmware", "console", "filesystem", "variables", "clock", "disk",
-                                           "collation", "test-commands"};
+                                           "collation", "test-commands", "pci", "pci-root",
+                                           "console-variables"};
   for (MachineSection &Section : Store_) {
     bool Known = false;
     for (const char *Kind : KnownKinds) Known |= Section.Kind == Kind;

@@ -1,9 +1,12 @@
 // LoadImage: finds the file (the caller's buffer, a file system on the device
 // path, or a load-file device), checks it as a PE32+ x86-64 EFI image with
 // every offset bounded by the file, maps and relocates it in host memory and
-// registers the image record that StartImage runs.
+// registers the image record that StartImage runs. An image whose resources
+// hold an "HII" entry gets that package list as its
+// EFI_HII_PACKAGE_LIST_PROTOCOL.
 #include <IndustryStandard/PeImage.h>
 #include <Library/Support/Status.h>
+#include <Protocol/Hii.h>
 #include <Protocol/LoadFile.h>
 #include <sys/mman.h>
 
@@ -290,6 +293,75 @@ EFI_STATUS MapImage(const Span &File, const PeHeaders &Pe, Mapping &Memory) {
   return Protect(Memory, Pe);
 }
 
+// --- Resources -------------------------------------------------------------------
+
+// The resource tree is as untrusted as the rest of the file: every entry,
+// name and data block is read within the directory the image declares (or,
+// for the data, within the image), and the walk down is bounded in depth.
+constexpr int MaxResourceDepth = 8;
+
+struct ResourceTree {
+  Span Image;      // the mapped image
+  UINT64 Start;    // the directory's address in the image
+  Span Directory;  // the directory's bytes
+
+  // The first entry of the directory at Offset, or false when it has none.
+  bool FirstEntry(UINT64 Offset, EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY &Entry) const {
+    EFI_IMAGE_RESOURCE_DIRECTORY Header;
+    if (!Directory.Read(Offset, Header)) return false;
+    if ((UINT32)Header.NumberOfNamedEntries + Header.NumberOfIdEntries == 0) return false;
+    return Directory.Read(Offset + sizeof(Header), Entry);
+  }
+  bool NameIs(const EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY &Entry, const char16_t *Wanted) const {
+    if ((Entry.Name & EFI_IMAGE_RESOURCE_NAME_IS_STRING) == 0) return false;
+    UINT64 Offset = Entry.Name & ~EFI_IMAGE_RESOURCE_NAME_IS_STRING;
+    EFI_IMAGE_RESOURCE_DIRECTORY_STRING Name;
+    if (!Directory.Read(Offset, Name)) return false;
+    std::u16string Want(Wanted);
+    if (Name.Length != Want.size()) return false;
+    for (size_t I = 0; I < Want.size(); ++I) {
+      CHAR16 C;
+      if (!Directory.Read(Offset + sizeof(Name) + I * sizeof(CHAR16), C) || C != Want[I]) return false;
+    }
+    return true;
+  }
+  // Follows the first entry of each directory down to a data entry.
+  bool Data(EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY Entry, Span &Out) const {
+    for (int Depth = 0; (Entry.OffsetToData & EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY) != 0; ++Depth)
+      if (Depth == MaxResourceDepth ||
+          !FirstEntry(Entry.OffsetToData & ~EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY, Entry))
+        return false;
+    EFI_IMAGE_RESOURCE_DATA_ENTRY Leaf;
+    if (!Directory.Read(Entry.OffsetToData, Leaf) || !Image.Contains(Leaf.OffsetToData, Leaf.Size)) return false;
+    Out = {Image.Data + Leaf.OffsetToData, Leaf.Size};
+    return true;
+  }
+};
+
+// The package list of the image's "HII" resource, copied, or empty when the
+// image has none or its directory or list does not hold together.
+std::vector<UINT8> HiiPackageList(const Mapping &Memory, const PeHeaders &Pe) {
+  const EFI_IMAGE_DATA_DIRECTORY &Resources = Pe.Optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_RESOURCE];
+  Span Image{Memory.Base(), Pe.Optional.SizeOfImage};
+  if (Resources.Size == 0 || !Image.Contains(Resources.VirtualAddress, Resources.Size)) return {};
+  ResourceTree Tree{Image, Resources.VirtualAddress, {Image.Data + Resources.VirtualAddress, Resources.Size}};
+  EFI_IMAGE_RESOURCE_DIRECTORY Root;
+  if (!Tree.Directory.Read(0, Root)) return {};
+  for (UINT32 I = 0; I < Root.NumberOfNamedEntries; ++I) {
+    EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY Entry;
+    if (!Tree.Directory.Read(sizeof(Root) + (UINT64)I * sizeof(Entry), Entry)) return {};
+    if (!Tree.NameIs(Entry, u"HII")) continue;
+    Span List;
+    if (!Tree.Data(Entry, List)) return {};
+    // The list must fit the block it came in; what is inside is the HII
+    // database's to judge when someone registers it.
+    EFI_HII_PACKAGE_LIST_HEADER Header;
+    if (!List.Read(0, Header) || Header.PackageLength < sizeof(Header) || Header.PackageLength > List.Size) return {};
+    return std::vector<UINT8>(List.Data, List.Data + Header.PackageLength);
+  }
+  return {};
+}
+
 // --- Finding the file ------------------------------------------------------------
 
 // The file an image comes from and where it was found.
@@ -455,6 +527,12 @@ EFI_STATUS FindFile(BOOLEAN BootPolicy, EFI_DEVICE_PATH_PROTOCOL *Path, FileSour
   return ReadFromLoadFile(&gEfiLoadFileProtocolGuid, BootPolicy, Path, Source);
 }
 
+// Package lists an agent would not give up when their image went.
+std::vector<std::shared_ptr<std::vector<UINT8>>> &RetiredPackageLists() {
+  static std::vector<std::shared_ptr<std::vector<UINT8>>> Lists;
+  return Lists;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
@@ -497,10 +575,26 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EF
   Loaded.ImageSize = Pe.Optional.SizeOfImage;
   Loaded.ImageCodeType = Kind->Code;
   Loaded.ImageDataType = Kind->Data;
+  // The package list is a copy, so that an agent that keeps the protocol
+  // open past the unload still reads valid memory (it is then kept).
+  auto Packages = std::make_shared<std::vector<UINT8>>(HiiPackageList(*Memory, Pe));
   // The record owns the mapping: it goes with an explicit release, or with
   // the record itself when registration fails.
-  Image->Release = [Memory](ImageRecord &) { Memory->Reset(); };
-  return RegisterImage(std::move(Image), ImageHandle);
+  Image->Release = [Memory, Packages](ImageRecord &Record) {
+    if (!Packages->empty() && Record.Handle != nullptr &&
+        BootServices()->UninstallProtocolInterface(Record.Handle, &gEfiHiiPackageListProtocolGuid,
+                                                   Packages->data()) != EFI_SUCCESS)
+      RetiredPackageLists().push_back(Packages);
+    Memory->Reset();
+  };
+  TRY(RegisterImage(std::move(Image), ImageHandle));
+  if (!Packages->empty()) {
+    EFI_HANDLE Handle = *ImageHandle;
+    if (BootServices()->InstallProtocolInterface(&Handle, &gEfiHiiPackageListProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                 Packages->data()) != EFI_SUCCESS)
+      Packages->clear();
+  }
+  return EFI_SUCCESS;
 }
 
 }  // namespace Hosted

@@ -25,6 +25,7 @@ struct Registration {
 const Registration Commands[] = {
     {u"alias", AliasCommand, TRUE, HELP_ALIAS}, {u"cls", ClsCommand, TRUE, HELP_CLS},
     {u"echo", EchoCommand, FALSE, HELP_ECHO},   {u"getmtc", GetMtcCommand, TRUE, HELP_GETMTC},
+    {u"help", HelpCommand, TRUE, HELP_HELP},
     {u"pause", PauseCommand, TRUE, HELP_PAUSE}, {u"touch", TouchCommand, TRUE, HELP_TOUCH},
     {u"type", TypeCommand, TRUE, HELP_TYPE},    {u"ver", VerCommand, TRUE, HELP_VER},
 };
