@@ -6,6 +6,7 @@
 #include <Application/Shell/Environment.h>
 #include <Application/Shell/FileObjects.h>
 #include <Application/Shell/FileServices.h>
+#include <Application/Shell/HelpText.h>
 #include <Application/Shell/Script.h>
 #include <Application/Shell/Shell.h>
 #include <Library/CommandRegistry/CommandRegistry.h>
@@ -43,11 +44,11 @@ EFI_STATUS EFIAPI SetAlias(const CHAR16 *Command, const CHAR16 *Alias, BOOLEAN R
   return SetAliasPublic(Command, Alias, Replace, Volatile);
 }
 
-// --- Services still to come -------------------------------------------------
-// These members belong to services the core does not offer yet; they answer
-// as firmware does for a missing service instead of pretending.
+// --- Manual pages -------------------------------------------------------------
 
-EFI_STATUS EFIAPI GetHelpText(const CHAR16 *, const CHAR16 *, CHAR16 **) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI GetHelpText(const CHAR16 *Command, const CHAR16 *Sections, CHAR16 **HelpText) {
+  return FindHelpText(Command, Sections, HelpText);
+}
 
 // --- Running command lines for other images -----------------------------------------
 
