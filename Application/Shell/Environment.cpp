@@ -245,6 +245,9 @@ EFI_STATUS ReplaceEnvironment(CHAR16 **Pairs, EnvironmentSnapshot *Snapshot) {
       gRT->SetVariable(E->Name, &gShellVariableGuid, VolatileAttributes, StrLen(E->Value) * sizeof(CHAR16),
                        E->Value);
   FreeEnvList(&Collected);
+  // Expansion reads the mirror, so it must show the pairs now in force.
+  FreeEnvList(&EnvList);
+  LoadEnvList(&EnvList);
   return EFI_SUCCESS;
 }
 
@@ -257,4 +260,6 @@ void RestoreEnvironment(EnvironmentSnapshot *Snapshot) {
   }
   FreeEnvList(&Snapshot->Saved);
   Snapshot->Active = false;
+  FreeEnvList(&EnvList);
+  LoadEnvList(&EnvList);
 }

@@ -1,0 +1,317 @@
+// An application that uses the shell protocol the way third-party tools do
+// and reports every result on its standard output, one fact per line, so
+// that a case can drive each member and check what came back.
+//
+// Words, run in the order given (NAME=VALUE words split at the first '='):
+//   env=NAME=VALUE    add a pair to the environment the next executeenv uses
+//   execute=LINE      Execute(LINE) without environment: status and code
+//   executeenv=LINE   Execute(LINE) with the pairs gathered so far
+//   getenv=NAME       GetEnv
+//   setenv=NAME=VALUE SetEnv (volatile)
+//   curdir / curdirof=MAP  GetCurDir of the current, or of a mapping
+//   read=FILE         OpenFileByName, the file's bytes as 8-bit text, CloseFile
+//   find=PATTERN      FindFiles: every full name, then FreeFileList
+//   devicename=MAP    GetDeviceName of the file system behind a mapping
+//   stalename         GetDeviceName of a handle whose last protocol is gone
+//   guids             GetGuidName, RegisterGuidName, GetGuidFromName, refusals
+//   getalias=NAME     GetAlias with its volatility
+//   setalias=ALIAS=COMMAND  SetAlias (replace, volatile)
+//   delalias=NAME     SetAlias with no alias: deletes NAME
+//   state             BatchIsActive, IsRootShell and the page-break members
+//   mapnames=MAP      GetDevicePathFromMap, then GetMapFromDevicePath of it
+//   setmap=NEW=OLD    SetMap(NEW, the device path of OLD)
+//   delmap=MAP        SetMap(MAP, null): deletes the mapping
+#include <Library/Support/Globals.h>
+#include <Library/Support/Memory.h>
+#include <Library/Support/Text.h>
+#include <Platform/Efi/ImageMain.h>
+
+namespace {
+
+EFI_SHELL_PROTOCOL *Shell;
+EFI_SHELL_PARAMETERS_PROTOCOL *Parameters;
+EFI_HANDLE Self;
+
+void WriteLine(const StringBuilder &Line) {
+  StringBuilder Text;
+  Text.Append(Line.View()).Append(u"\r\n");
+  if (Text.Failed()) return;
+  UINTN Size = Text.Length() * sizeof(CHAR16);
+  Shell->WriteFile(Parameters->StdOut, &Size, const_cast<CHAR16 *>(Text.Text()));
+}
+
+void Fact(const CHAR16 *Name, StringView Value) {
+  StringBuilder Line;
+  Line.Append(Name).Append(u'=').Append(Value);
+  WriteLine(Line);
+}
+
+void StatusFact(const CHAR16 *Name, EFI_STATUS Status) {
+  StringBuilder Line;
+  Line.Append(Name).Append(u"=0x").AppendHex(Status);
+  WriteLine(Line);
+}
+
+// The two halves of NAME=VALUE as new strings (the value may be empty).
+struct Pair {
+  PoolPtr<CHAR16> Name;
+  PoolPtr<CHAR16> Value;
+};
+bool Split(StringView Text, Pair *P) {
+  UINTN Equals = Text.Find(u'=');
+  if (Equals == Text.Length) return false;
+  P->Name.Reset(Text.Sub(0, Equals).Dup());
+  P->Value.Reset(Text.Sub(Equals + 1).Dup());
+  return P->Name && P->Value;
+}
+
+UINTN PathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  UINTN Size = 0;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; Size < 0x10000;) {
+    UINTN Length = Node->Length[0] | (Node->Length[1] << 8);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return 0;
+    Size += Length;
+    if (Node->Type == END_DEVICE_PATH_TYPE && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return Size;
+    Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) + Length);
+  }
+  return 0;
+}
+
+// A copy of a mapping's device path: the shell's own may go with the mapping.
+EFI_DEVICE_PATH_PROTOCOL *MapPathCopy(const CHAR16 *Map) {
+  const EFI_DEVICE_PATH_PROTOCOL *Path = Shell->GetDevicePathFromMap(Map);
+  UINTN Size = Path != nullptr ? PathSize(Path) : 0;
+  return Size != 0 ? static_cast<EFI_DEVICE_PATH_PROTOCOL *>(AllocateCopyPool(Size, Path)) : nullptr;
+}
+
+// --- The words ---------------------------------------------------------------------
+
+// The environment gathered by env= words, ended by a null entry.
+constexpr UINTN MaxPairs = 8;
+CHAR16 *Environment[MaxPairs + 1];
+UINTN Pairs;
+
+void DoEnv(StringView Value) {
+  if (Pairs < MaxPairs) Environment[Pairs++] = Value.Dup();
+}
+
+void RunExecute(StringView Line, CHAR16 **Env, const CHAR16 *Name) {
+  PoolPtr<CHAR16> Text(Line.Dup());
+  EFI_STATUS Code = EFI_SUCCESS;
+  EFI_STATUS Status = Shell->Execute(&Self, Text.Get(), Env, &Code);
+  StringBuilder Out;
+  Out.Append(Name).Append(u"=0x").AppendHex(Status).Append(u" code=0x").AppendHex(Code);
+  WriteLine(Out);
+}
+void DoExecute(StringView Value) { RunExecute(Value, nullptr, u"execute"); }
+void DoExecuteEnv(StringView Value) { RunExecute(Value, Environment, u"executeenv"); }
+
+void DoGetEnv(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  const CHAR16 *Text = Shell->GetEnv(Name.Get());
+  StringBuilder Line;
+  Line.Append(u"getenv ").Append(Value).Append(u'=').Append(Text != nullptr ? Text : u"(none)");
+  WriteLine(Line);
+}
+
+void DoSetEnv(StringView Value) {
+  Pair P;
+  if (!Split(Value, &P)) return;
+  StatusFact(u"setenv", Shell->SetEnv(P.Name.Get(), P.Value.Get(), TRUE));
+}
+
+void ShowCurDir(const CHAR16 *Map) {
+  const CHAR16 *Dir = Shell->GetCurDir(Map);
+  Fact(u"curdir", Dir != nullptr ? Dir : u"(none)");
+}
+void DoCurDir(StringView) { ShowCurDir(nullptr); }
+void DoCurDirOf(StringView Value) {
+  PoolPtr<CHAR16> Map(Value.Dup());
+  ShowCurDir(Map.Get());
+}
+
+void DoRead(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ);
+  StatusFact(u"open", Status);
+  if (EFI_ERROR(Status)) return;
+  UINT8 Bytes[256];
+  UINTN Size = sizeof(Bytes) - 1;
+  Status = Shell->ReadFile(File, &Size, Bytes);
+  StringBuilder Line;
+  Line.Append(u"read=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size).Append(u" text=");
+  for (UINTN I = 0; I < Size; ++I)
+    if (Bytes[I] != u'\r' && Bytes[I] != u'\n') Line.Append((CHAR16)Bytes[I]);
+  WriteLine(Line);
+  StatusFact(u"close", Shell->CloseFile(File));
+}
+
+void DoFind(StringView Value) {
+  PoolPtr<CHAR16> Pattern(Value.Dup());
+  EFI_SHELL_FILE_INFO *List = nullptr;
+  EFI_STATUS Status = Shell->FindFiles(Pattern.Get(), &List);
+  StatusFact(u"find", Status);
+  if (EFI_ERROR(Status) || List == nullptr) return;
+  for (LIST_ENTRY *Node = List->Link.ForwardLink; Node != &List->Link; Node = Node->ForwardLink)
+    Fact(u"found", reinterpret_cast<EFI_SHELL_FILE_INFO *>(Node)->FullName);
+  StatusFact(u"freelist", Shell->FreeFileList(&List));
+}
+
+void ShowDeviceName(EFI_HANDLE Handle) {
+  CHAR16 *Name = nullptr;
+  EFI_STATUS Status =
+      Shell->GetDeviceName(Handle, EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH,
+                           const_cast<CHAR8 *>("en"), &Name);
+  StringBuilder Line;
+  Line.Append(u"devicename=0x").AppendHex(Status);
+  if (!EFI_ERROR(Status) && Name != nullptr) Line.Append(u' ').Append(Name);
+  WriteLine(Line);
+  FreePool(Name);
+}
+
+void DoDeviceName(StringView Value) {
+  PoolPtr<CHAR16> Map(Value.Dup());
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(MapPathCopy(Map.Get()));
+  EFI_DEVICE_PATH_PROTOCOL *Walk = Path.Get();
+  EFI_HANDLE Device = nullptr;
+  if (!Path || gBS->LocateDevicePath(&gEfiSimpleFileSystemProtocolGuid, &Walk, &Device) != EFI_SUCCESS) {
+    Fact(u"devicename", u"no device");
+    return;
+  }
+  ShowDeviceName(Device);
+}
+
+// A protocol of this client's own, installed and removed again so that the
+// handle that carried it is gone.
+constexpr EFI_GUID ClientGuid = {0x7D1E4B92, 0x0A3C, 0x4E55, {0x8B, 0x6F, 0x21, 0xC9, 0x3E, 0x77, 0x50, 0xA4}};
+UINT32 ClientInterface;
+
+void DoStaleName(StringView) {
+  EFI_GUID Guid = ClientGuid;
+  EFI_HANDLE Handle = nullptr;
+  StatusFact(u"install", gBS->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, &ClientInterface));
+  StatusFact(u"uninstall", gBS->UninstallProtocolInterface(Handle, &Guid, &ClientInterface));
+  ShowDeviceName(Handle);
+}
+
+void DoGuids(StringView) {
+  const CHAR16 *Name = nullptr;
+  EFI_STATUS Status = Shell->GetGuidName(&gEfiShellProtocolGuid, &Name);
+  StringBuilder Line;
+  Line.Append(u"guidname=0x").AppendHex(Status).Append(u' ').Append(!EFI_ERROR(Status) && Name ? Name : u"");
+  WriteLine(Line);
+  EFI_GUID Guid = ClientGuid;
+  StatusFact(u"unnamed", Shell->GetGuidName(&Guid, &Name));
+  StatusFact(u"register", Shell->RegisterGuidName(&Guid, u"ShellClientGuid"));
+  StatusFact(u"again", Shell->RegisterGuidName(&Guid, u"OtherName"));
+  EFI_GUID Back = {};
+  Status = Shell->GetGuidFromName(u"ShellClientGuid", &Back);
+  StatusFact(u"fromname", Status);
+  Fact(u"same", CompareMem(&Back, &Guid, sizeof(Guid)) == 0 ? u"yes" : u"no");
+  Status = Shell->GetGuidName(&Guid, &Name);
+  Fact(u"named", !EFI_ERROR(Status) && Name ? Name : u"(none)");
+  StatusFact(u"nullguid", Shell->RegisterGuidName(nullptr, u"x"));
+  StatusFact(u"nullname", Shell->GetGuidFromName(nullptr, &Back));
+  StatusFact(u"unknownname", Shell->GetGuidFromName(u"NoSuchGuidName", &Back));
+}
+
+void DoGetAlias(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  BOOLEAN Volatile = FALSE;
+  const CHAR16 *Text = Shell->GetAlias(Name.Get(), &Volatile);
+  StringBuilder Line;
+  Line.Append(u"getalias ").Append(Value).Append(u'=');
+  if (Text == nullptr)
+    Line.Append(u"(none)");
+  else
+    Line.Append(Text).Append(Volatile ? u" volatile" : u" stored");
+  WriteLine(Line);
+}
+
+void DoSetAlias(StringView Value) {
+  Pair P;
+  if (!Split(Value, &P)) return;
+  StatusFact(u"setalias", Shell->SetAlias(P.Value.Get(), P.Name.Get(), TRUE, TRUE));
+}
+
+void DoDelAlias(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  StatusFact(u"delalias", Shell->SetAlias(Name.Get(), nullptr, TRUE, TRUE));
+}
+
+void DoState(StringView) {
+  Fact(u"batch", Shell->BatchIsActive() ? u"yes" : u"no");
+  Fact(u"root", Shell->IsRootShell() ? u"yes" : u"no");
+  Shell->EnablePageBreak();
+  Fact(u"pagebreak after enable", Shell->GetPageBreak() ? u"on" : u"off");
+  Shell->DisablePageBreak();
+  Fact(u"pagebreak after disable", Shell->GetPageBreak() ? u"on" : u"off");
+}
+
+void DoMapNames(StringView Value) {
+  PoolPtr<CHAR16> Map(Value.Dup());
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(MapPathCopy(Map.Get()));
+  if (!Path) {
+    Fact(u"mapnames", u"no device path");
+    return;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Walk = Path.Get();
+  const CHAR16 *Names = Shell->GetMapFromDevicePath(&Walk);
+  Fact(u"mapnames", Names != nullptr ? Names : u"(none)");
+  bool AtEnd = Walk->Type == END_DEVICE_PATH_TYPE && Walk->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  Fact(u"atend", AtEnd ? u"yes" : u"no");
+}
+
+void DoSetMap(StringView Value) {
+  Pair P;
+  if (!Split(Value, &P)) return;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(MapPathCopy(P.Value.Get()));
+  StatusFact(u"setmap", Path ? Shell->SetMap(Path.Get(), P.Name.Get()) : EFI_NOT_FOUND);
+}
+
+void DoDelMap(StringView Value) {
+  PoolPtr<CHAR16> Map(Value.Dup());
+  StatusFact(u"delmap", Shell->SetMap(nullptr, Map.Get()));
+}
+
+struct Word {
+  const CHAR16 *Name;
+  void (*Run)(StringView Value);
+};
+const Word Words[] = {
+    {u"env", DoEnv},           {u"execute", DoExecute},   {u"executeenv", DoExecuteEnv},
+    {u"getenv", DoGetEnv},     {u"setenv", DoSetEnv},     {u"curdir", DoCurDir},
+    {u"curdirof", DoCurDirOf}, {u"read", DoRead},         {u"find", DoFind},
+    {u"devicename", DoDeviceName}, {u"stalename", DoStaleName}, {u"guids", DoGuids},
+    {u"getalias", DoGetAlias}, {u"setalias", DoSetAlias}, {u"delalias", DoDelAlias},
+    {u"state", DoState},       {u"mapnames", DoMapNames}, {u"setmap", DoSetMap},
+    {u"delmap", DoDelMap},
+};
+
+void Interpret(const CHAR16 *Argument) {
+  StringView Text(Argument);
+  UINTN Equals = Text.Find(u'=');
+  StringView Name = Text.Sub(0, Equals);
+  StringView Value = Equals < Text.Length ? Text.Sub(Equals + 1) : StringView();
+  for (const Word &W : Words)
+    if (Name.Equals(StringView(W.Name))) return W.Run(Value);
+  Fact(u"unknown", Text);
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI ImageMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *) {
+  Self = ImageHandle;
+  void *Interface = nullptr;
+  if (gBS->OpenProtocol(ImageHandle, &gEfiShellParametersProtocolGuid, &Interface, ImageHandle, nullptr,
+                        EFI_OPEN_PROTOCOL_GET_PROTOCOL) != EFI_SUCCESS)
+    return EFI_UNSUPPORTED;
+  Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(Interface);
+  if (gBS->LocateProtocol(&gEfiShellProtocolGuid, nullptr, &Interface) != EFI_SUCCESS) return EFI_UNSUPPORTED;
+  Shell = static_cast<EFI_SHELL_PROTOCOL *>(Interface);
+  for (UINTN I = 1; Parameters->Argv != nullptr && I < Parameters->Argc; ++I)
+    if (Parameters->Argv[I] != nullptr) Interpret(Parameters->Argv[I]);
+  for (UINTN I = 0; I < Pairs; ++I) FreePool(Environment[I]);
+  return EFI_SUCCESS;
+}
