@@ -166,11 +166,15 @@ EFI_STATUS ParseManualFile(EFI_FILE_PROTOCOL *File, const CHAR16 *Command, const
       InSelected = Selected(Sections, Name);
       continue;
     }
-    if (InSelected) Text.Append(StringView(L)).Append(u'\r').Append(u'\n');
+    if (!InSelected) continue;
+    // The line and its end, cut where the limit falls.
+    UINTN Room = ManualTextLimit - Text.Length();
+    StringView Content(L);
+    Text.Append(Content.Sub(0, Room));
+    if (Room > Content.Length) Text.Append(StringView(u"\r\n", Room - Content.Length >= 2 ? 2 : 1));
   }
   if (Text.Failed()) return EFI_OUT_OF_RESOURCES;
   if (Text.Length() == 0) return EFI_NOT_FOUND;
-  if (Text.Length() > ManualTextLimit) Text.Truncate(ManualTextLimit);
   *HelpText = Text.Take();
   return *HelpText != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
