@@ -140,8 +140,7 @@ bool Selected(const CHAR16 *Sections, const CHAR16 *Name) {
 
 }  // namespace
 
-EFI_STATUS ParseManualFile(EFI_FILE_PROTOCOL *File, const CHAR16 *Command, const CHAR16 *Sections,
-                           CHAR16 **HelpText) {
+EFI_STATUS ParseManualFile(EFI_FILE_PROTOCOL *File, const CHAR16 *Command, const CHAR16 *Sections, CHAR16 **HelpText) {
   if (File == nullptr || File->Read == nullptr || Command == nullptr || HelpText == nullptr)
     return EFI_INVALID_PARAMETER;
   *HelpText = nullptr;

@@ -19,6 +19,4 @@ constexpr UINTN ManualTextLimit = 1000000;
 // of section names, or null for every section. EFI_NOT_FOUND when the
 // file's first title names another command (or there is none) and when no
 // line was selected; EFI_INVALID_PARAMETER for null arguments.
-EFI_STATUS ParseManualFile(EFI_FILE_PROTOCOL *File, const CHAR16 *Command, const CHAR16 *Sections,
-                           CHAR16 **HelpText);
-
+EFI_STATUS ParseManualFile(EFI_FILE_PROTOCOL *File, const CHAR16 *Command, const CHAR16 *Sections, CHAR16 **HelpText);

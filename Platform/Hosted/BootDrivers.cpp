@@ -45,7 +45,8 @@ EFI_STATUS StartDriver(Machine &M, MachineSection &Section) {
     return EFI_SUCCESS;
   }
   size_t Slash = Name.find_last_of('/');
-  std::vector<UINT8> FilePath = FilePathNode(u"\\" + FromUtf8(Slash == std::string::npos ? Name : Name.substr(Slash + 1)));
+  std::vector<UINT8> FilePath =
+      FilePathNode(u"\\" + FromUtf8(Slash == std::string::npos ? Name : Name.substr(Slash + 1)));
   EFI_HANDLE Image = nullptr;
   EFI_BOOT_SERVICES *BS = BootServices();
   EFI_STATUS Status = BS->LoadImage(FALSE, Loader, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath.data()),

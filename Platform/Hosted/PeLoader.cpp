@@ -302,7 +302,6 @@ constexpr int MaxResourceDepth = 8;
 
 struct ResourceTree {
   Span Image;      // the mapped image
-  UINT64 Start;    // the directory's address in the image
   Span Directory;  // the directory's bytes
 
   // The first entry of the directory at Offset, or false when it has none.
@@ -328,8 +327,7 @@ struct ResourceTree {
   // Follows the first entry of each directory down to a data entry.
   bool Data(EFI_IMAGE_RESOURCE_DIRECTORY_ENTRY Entry, Span &Out) const {
     for (int Depth = 0; (Entry.OffsetToData & EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY) != 0; ++Depth)
-      if (Depth == MaxResourceDepth ||
-          !FirstEntry(Entry.OffsetToData & ~EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY, Entry))
+      if (Depth == MaxResourceDepth || !FirstEntry(Entry.OffsetToData & ~EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY, Entry))
         return false;
     EFI_IMAGE_RESOURCE_DATA_ENTRY Leaf;
     if (!Directory.Read(Entry.OffsetToData, Leaf) || !Image.Contains(Leaf.OffsetToData, Leaf.Size)) return false;
@@ -344,7 +342,7 @@ std::vector<UINT8> HiiPackageList(const Mapping &Memory, const PeHeaders &Pe) {
   const EFI_IMAGE_DATA_DIRECTORY &Resources = Pe.Optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_RESOURCE];
   Span Image{Memory.Base(), Pe.Optional.SizeOfImage};
   if (Resources.Size == 0 || !Image.Contains(Resources.VirtualAddress, Resources.Size)) return {};
-  ResourceTree Tree{Image, Resources.VirtualAddress, {Image.Data + Resources.VirtualAddress, Resources.Size}};
+  ResourceTree Tree{Image, {Image.Data + Resources.VirtualAddress, Resources.Size}};
   EFI_IMAGE_RESOURCE_DIRECTORY Root;
   if (!Tree.Directory.Read(0, Root)) return {};
   for (UINT32 I = 0; I < Root.NumberOfNamedEntries; ++I) {
@@ -582,8 +580,8 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EF
   // the record itself when registration fails.
   Image->Release = [Memory, Packages](ImageRecord &Record) {
     if (!Packages->empty() && Record.Handle != nullptr &&
-        BootServices()->UninstallProtocolInterface(Record.Handle, &gEfiHiiPackageListProtocolGuid,
-                                                   Packages->data()) != EFI_SUCCESS)
+        BootServices()->UninstallProtocolInterface(Record.Handle, &gEfiHiiPackageListProtocolGuid, Packages->data()) !=
+            EFI_SUCCESS)
       RetiredPackageLists().push_back(Packages);
     Memory->Reset();
   };

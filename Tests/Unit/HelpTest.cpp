@@ -137,8 +137,9 @@ TEST_F(ManualParserTest, TheFirstTitleMustNameTheCommand) {
 }
 
 TEST_F(ManualParserTest, SectionListsAreSearchedAsText) {
-  std::string Text = ".TH t 0\n.SH NAME\nname\n.SH SYNOPSIS\nsyn\n.SH OPSIS\nopsis\n.SH NAM\nnam\n"
-                     ".SH   SPACED\nspaced\n";
+  std::string Text =
+      ".TH t 0\n.SH NAME\nname\n.SH SYNOPSIS\nsyn\n.SH OPSIS\nopsis\n.SH NAM\nnam\n"
+      ".SH   SPACED\nspaced\n";
   struct Case {
     const CHAR16 *Sections;
     std::u16string Expected;
@@ -205,7 +206,7 @@ TEST_F(ManualParserTest, HugePagesStopAtTheLimitAndReadErrorsEndThePage) {
   Parsed P = Parse(F, u"t", nullptr);
   EXPECT_EQ(P.Status, EFI_SUCCESS);
   EXPECT_EQ(P.Text.size(), ManualTextLimit);
-  EXPECT_LT(F.Position, Text.size());  // it stopped reading
+  EXPECT_LT(F.Position, Text.size());      // it stopped reading
   EXPECT_LT(F.Reads, Text.size() / 1000);  // in chunks, not byte by byte
 
   BytesFile Broken = MakeFile(Ascii(Page + std::string(10000, 'y')));
@@ -274,8 +275,8 @@ struct ResourceLayout {
   size_t Directory = 0;  // the data-directory entry of the resources
   size_t Root = 0;       // file offset of the root directory
   UINT32 RootRva = 0;
-  size_t Leaf = 0;       // file offset of the HII data entry
-  size_t List = 0;       // file offset of the package list
+  size_t Leaf = 0;  // file offset of the HII data entry
+  size_t List = 0;  // file offset of the package list
 
   explicit ResourceLayout(const Bytes &B) {
     size_t Nt = Get<UINT32>(B, offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
@@ -322,9 +323,9 @@ class ImageResourceTest : public ::testing::Test {
   }
   // Loads the bytes, then gives the package list the image offers (null for none).
   EFI_HII_PACKAGE_LIST_HEADER *Load(const Bytes &B, EFI_HANDLE *Image) {
-    EXPECT_EQ(gBS->LoadImage(FALSE, TestMachine::ImageHandle(), nullptr, const_cast<UINT8 *>(B.data()), B.size(),
-                             Image),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        gBS->LoadImage(FALSE, TestMachine::ImageHandle(), nullptr, const_cast<UINT8 *>(B.data()), B.size(), Image),
+        EFI_SUCCESS);
     void *List = nullptr;
     if (gBS->HandleProtocol(*Image, &gEfiHiiPackageListProtocolGuid, &List) != EFI_SUCCESS) return nullptr;
     return static_cast<EFI_HII_PACKAGE_LIST_HEADER *>(List);
@@ -354,7 +355,8 @@ TEST_F(ImageResourceTest, DamagedResourceTreesGiveNoPackageList) {
       {"the directory begins past the image", [&](Bytes &B) { Put<UINT32>(B, L.Directory, 0xFFFFF000); }},
       {"the type's name lies outside",
        [&](Bytes &B) { Put<UINT32>(B, L.RootEntry(0), EFI_IMAGE_RESOURCE_NAME_IS_STRING | 0x7FFFFFF0); }},
-      {"the type has another name", [&](Bytes &B) { Put<UINT16>(B, L.Root + (Get<UINT32>(B, L.RootEntry(0)) & 0xFFFF) + 4, 'X'); }},
+      {"the type has another name",
+       [&](Bytes &B) { Put<UINT16>(B, L.Root + (Get<UINT32>(B, L.RootEntry(0)) & 0xFFFF) + 4, 'X'); }},
       {"the type is a number", [&](Bytes &B) { Put<UINT32>(B, L.RootEntry(0), 0x48); }},
       {"a directory that contains itself",
        [&](Bytes &B) { Put<UINT32>(B, L.RootEntry(4), EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY | 0); }},

@@ -12,8 +12,8 @@
 namespace {
 
 const OptionSpec HelpOptions[] = {
-    {u"-usage", OptionFlag},     {u"-section", OptionTakesRest}, {u"-verbose", OptionFlag},
-    {u"-v", OptionFlag},         {nullptr, OptionTableEnd},
+    {u"-usage", OptionFlag}, {u"-section", OptionTakesRest}, {u"-verbose", OptionFlag},
+    {u"-v", OptionFlag},     {nullptr, OptionTableEnd},
 };
 
 // What to show: the pattern of command names, the sections (null: all)

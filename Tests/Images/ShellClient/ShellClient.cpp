@@ -160,9 +160,8 @@ void DoFind(StringView Value) {
 
 void ShowDeviceName(EFI_HANDLE Handle) {
   CHAR16 *Name = nullptr;
-  EFI_STATUS Status =
-      Shell->GetDeviceName(Handle, EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH,
-                           const_cast<CHAR8 *>("en"), &Name);
+  EFI_STATUS Status = Shell->GetDeviceName(Handle, EFI_DEVICE_NAME_USE_COMPONENT_NAME | EFI_DEVICE_NAME_USE_DEVICE_PATH,
+                                           const_cast<CHAR8 *>("en"), &Name);
   StringBuilder Line;
   Line.Append(u"devicename=0x").AppendHex(Status);
   if (!EFI_ERROR(Status) && Name != nullptr) Line.Append(u' ').Append(Name);
@@ -280,13 +279,11 @@ struct Word {
   void (*Run)(StringView Value);
 };
 const Word Words[] = {
-    {u"env", DoEnv},           {u"execute", DoExecute},   {u"executeenv", DoExecuteEnv},
-    {u"getenv", DoGetEnv},     {u"setenv", DoSetEnv},     {u"curdir", DoCurDir},
-    {u"curdirof", DoCurDirOf}, {u"read", DoRead},         {u"find", DoFind},
-    {u"devicename", DoDeviceName}, {u"stalename", DoStaleName}, {u"guids", DoGuids},
-    {u"getalias", DoGetAlias}, {u"setalias", DoSetAlias}, {u"delalias", DoDelAlias},
-    {u"state", DoState},       {u"mapnames", DoMapNames}, {u"setmap", DoSetMap},
-    {u"delmap", DoDelMap},
+    {u"env", DoEnv},           {u"execute", DoExecute},       {u"executeenv", DoExecuteEnv}, {u"getenv", DoGetEnv},
+    {u"setenv", DoSetEnv},     {u"curdir", DoCurDir},         {u"curdirof", DoCurDirOf},     {u"read", DoRead},
+    {u"find", DoFind},         {u"devicename", DoDeviceName}, {u"stalename", DoStaleName},   {u"guids", DoGuids},
+    {u"getalias", DoGetAlias}, {u"setalias", DoSetAlias},     {u"delalias", DoDelAlias},     {u"state", DoState},
+    {u"mapnames", DoMapNames}, {u"setmap", DoSetMap},         {u"delmap", DoDelMap},
 };
 
 void Interpret(const CHAR16 *Argument) {
