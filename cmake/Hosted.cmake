@@ -2,6 +2,7 @@
 # uefi-shell program, the firmware images (nested build) and the tests.
 option(SHELL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(SHELL_BUILD_EFI "Build Shell.efi and the test images" ON)
+option(SHELL_FUZZ "Build the libFuzzer targets (clang; coverage and sanitizers on everything)" OFF)
 
 add_compile_options(-Wall -Wextra)
 # Debug information valgrind can read (the version Debian ships stumbles over
@@ -9,6 +10,11 @@ add_compile_options(-Wall -Wextra)
 add_compile_options($<$<CXX_COMPILER_ID:Clang>:-gdwarf-4>)
 if(SHELL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(SHELL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -45,6 +51,10 @@ endif()
 enable_testing()
 if(EXISTS ${CMAKE_SOURCE_DIR}/Tests/CMakeLists.txt)
   add_subdirectory(Tests)
+endif()
+# Fuzz targets and their replay over the kept inputs (Tests/Fuzz).
+if(EXISTS ${CMAKE_SOURCE_DIR}/Tests/Fuzz/CMakeLists.txt)
+  add_subdirectory(Tests/Fuzz)
 endif()
 
 # Benchmark programs (bench/*.cpp), run by the scripts next to them.

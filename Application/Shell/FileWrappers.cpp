@@ -3,6 +3,7 @@
 // system table's consoles.
 #include <Application/Shell/Environment.h>
 #include <Application/Shell/FileObjects.h>
+#include <Application/Shell/FileServices.h>
 #include <Library/Support/Globals.h>
 #include <Library/Support/ShellLib.h>
 #include <Library/Support/Text.h>
@@ -262,14 +263,18 @@ EFI_STATUS EFIAPI AsciiWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *B
 EFI_STATUS EFIAPI AsciiOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **New, CHAR16 *Name, UINT64 Mode, UINT64 Attr) {
   return Inner(This)->Open(Inner(This), New, Name, Mode, Attr);
 }
+// The wrapped file was opened by name: its entry in the handle-name table
+// goes with it, or a later handle at the same address would inherit the name.
 EFI_STATUS EFIAPI AsciiClose(EFI_FILE_PROTOCOL *This) {
   EFI_FILE_PROTOCOL *File = Inner(This);
   FreePool(This);
+  ForgetHandleName(File);
   return File->Close(File);
 }
 EFI_STATUS EFIAPI AsciiDelete(EFI_FILE_PROTOCOL *This) {
   EFI_FILE_PROTOCOL *File = Inner(This);
   FreePool(This);
+  ForgetHandleName(File);
   return File->Delete(File);
 }
 EFI_STATUS EFIAPI AsciiGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *P) { return Inner(This)->GetPosition(Inner(This), P); }

@@ -443,6 +443,11 @@ void TearDown(EFI_HANDLE ImageHandle) {
     FreePool(Parameters);
     ShellCore.ShellParameters = nullptr;
   }
+  // The current mapping's name goes with the shell; a nested shell keeps
+  // the cwd it shares with its parent.
+  PoolPtr<CHAR16> Cwd(ShellCore.RootInstance ? nullptr : GetEnvCopy(u"cwd", nullptr));
+  ForgetCurrentDirectory();
+  if (Cwd) StoreEnvVariable(u"cwd", Cwd.Get(), TRUE);
   UninstallShellProtocol(ImageHandle);
   FreeMappings();
   FreeQueuedBuffers(&ShellCore.BuffersToFree);
