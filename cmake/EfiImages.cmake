@@ -85,7 +85,7 @@ endfunction()
 # sources and the shell's support layer. A file named DRIVER in the
 # directory makes it a boot-service driver instead of an application;
 # Manual.txt or Resource.rc gives it resources (see efi_image_resources).
-file(GLOB TEST_IMAGE_DIRS LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/Tests/Images/*)
+file(GLOB TEST_IMAGE_DIRS LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Images/*)
 foreach(Dir ${TEST_IMAGE_DIRS})
   if(IS_DIRECTORY ${Dir})
     get_filename_component(Name ${Dir} NAME)

@@ -177,6 +177,97 @@ void AppendList(EFI_SHELL_FILE_INFO *To, EFI_SHELL_FILE_INFO *From) {
   }
 }
 
+// The full name of an open directory: the mapping of its registered name
+// (its text up to the first ';' and ':') and its path from the root.
+CHAR16 *DirectoryFullName(SHELL_FILE_HANDLE DirHandle) {
+  PoolPtr<CHAR16> Worked(DirectoryPath(DirHandle));
+  if (!Worked) return nullptr;
+  StringBuilder Base;
+  if (const CHAR16 *Registered = NameOfHandle(DirHandle)) {
+    StringView Name(Registered);
+    Name = Name.Sub(0, Name.Find(u';'));
+    UINTN Colon = Name.Find(u':');
+    if (Colon < Name.Length) Base.Append(Name.Sub(0, Colon + 1));
+  }
+  Base.Append(Worked.Get());
+  return Base.Take();
+}
+
+// The entries of an open directory whose full name (Base) is known, each
+// with Base, a separator and its own name as full name.
+EFI_STATUS ListDirectory(SHELL_FILE_HANDLE DirHandle, const CHAR16 *Base, EFI_SHELL_FILE_INFO **FileList) {
+  *FileList = nullptr;
+  UINTN BaseLength = StrLen(Base);
+  bool EndsInSeparator = BaseLength != 0 && Base[BaseLength - 1] == u'\\';
+  PoolPtr<EFI_SHELL_FILE_INFO> List(NewFileListHead());
+  if (!List) return EFI_OUT_OF_RESOURCES;
+  EFI_FILE_INFO *Info = nullptr;
+  EFI_STATUS Status = DirFirstEntry(DirHandle, &Info);
+  if (Status == EFI_NOT_FOUND) {
+    *FileList = List.Release();
+    return EFI_SUCCESS;
+  }
+  BOOLEAN Done = FALSE;
+  while (!EFI_ERROR(Status) && !Done) {
+    PoolPtr<CHAR16> Full(FormatNew(EndsInSeparator ? u"%s%s" : u"%s\\%s", Base, Info->FileName));
+    EFI_SHELL_FILE_INFO *Record = Full ? NewRecord(Full.Get(), Info->FileName, Info) : nullptr;
+    if (Record == nullptr) {
+      Status = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    InsertTailList(&List->Link, &Record->Link);
+    Status = DirNextEntry(DirHandle, &Info, &Done);
+  }
+  FreePool(Info);
+  if (EFI_ERROR(Status)) {
+    EFI_SHELL_FILE_INFO *Partial = List.Release();
+    FreeShellFileList(&Partial);
+    return Status;
+  }
+  *FileList = List.Release();
+  return EFI_SUCCESS;
+}
+
+// A pattern element without wildcards can match one entry at most: opening
+// it by name finds it without listing the directory (which costs a walk of
+// every entry, for every element of every path a command looks up). The
+// record is the one a listing would give, with the name as the volume
+// spells it. Any failure other than "not there" is the caller's cue to
+// list instead.
+EFI_STATUS FindEntryInDirectory(SHELL_FILE_HANDLE DirHandle, const CHAR16 *Base, const CHAR16 *Name,
+                                EFI_SHELL_FILE_INFO **FileList) {
+  *FileList = nullptr;
+  SHELL_FILE_HANDLE Entry = nullptr;
+  EFI_STATUS Status = DirHandle->Open(DirHandle, &Entry, const_cast<CHAR16 *>(Name), EFI_FILE_MODE_READ, 0);
+  if (Status != EFI_SUCCESS && Status != EFI_NOT_FOUND) return Status;
+  PoolPtr<EFI_SHELL_FILE_INFO> List(NewFileListHead());
+  if (!List) {
+    if (Entry != nullptr) Entry->Close(Entry);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Status == EFI_NOT_FOUND) {
+    *FileList = List.Release();
+    return EFI_SUCCESS;
+  }
+  PoolPtr<EFI_FILE_INFO> Info(gShell->GetFileInfo(Entry));
+  Entry->Close(Entry);
+  if (!Info) return EFI_DEVICE_ERROR;
+  UINTN BaseLength = StrLen(Base);
+  bool EndsInSeparator = BaseLength != 0 && Base[BaseLength - 1] == u'\\';
+  PoolPtr<CHAR16> Full(FormatNew(EndsInSeparator ? u"%s%s" : u"%s\\%s", Base, Info->FileName));
+  EFI_SHELL_FILE_INFO *Record = Full ? NewRecord(Full.Get(), Info->FileName, Info.Get()) : nullptr;
+  if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
+  InsertTailList(&List->Link, &Record->Link);
+  *FileList = List.Release();
+  return EFI_SUCCESS;
+}
+
+bool HasWildcards(StringView Element) {
+  for (UINTN I = 0; I < Element.Length; ++I)
+    if (Element[I] == u'*' || Element[I] == u'?' || Element[I] == u'[') return true;
+  return false;
+}
+
 // The recursive search of one pattern element under a directory.
 EFI_STATUS Search(const CHAR16 *Pattern, SHELL_FILE_HANDLE Directory, const EFI_SHELL_FILE_INFO *Parent,
                   const CHAR16 *MapName, EFI_SHELL_FILE_INFO **Result, UINTN Depth) {
@@ -203,8 +294,16 @@ EFI_STATUS Search(const CHAR16 *Pattern, SHELL_FILE_HANDLE Directory, const EFI_
   }
   PoolPtr<CHAR16> Element(StrnDup(Pattern, ElementLength));
   if (!Element) return EFI_OUT_OF_RESOURCES;
+  // Below the first level the directory's full name is its record's.
+  PoolPtr<CHAR16> RootName(Parent == nullptr ? DirectoryFullName(Directory) : nullptr);
+  const CHAR16 *Base = Parent != nullptr ? Parent->FullName : RootName.Get();
+  if (Base == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_SHELL_FILE_INFO *Entries = nullptr;
-  EFI_STATUS Status = FindFilesInDirectory(Directory, &Entries);
+  StringView Literal(Element.Get());
+  EFI_STATUS Status = EFI_UNSUPPORTED;
+  if (!Literal.Empty() && !HasWildcards(Literal) && !Literal.Equals(u".") && !Literal.Equals(u".."))
+    Status = FindEntryInDirectory(Directory, Base, Element.Get(), &Entries);
+  if (EFI_ERROR(Status) && Status != EFI_OUT_OF_RESOURCES) Status = ListDirectory(Directory, Base, &Entries);
   if (EFI_ERROR(Status)) return Status;
   for (EFI_SHELL_FILE_INFO *Entry : RECORDS(&Entries->Link, EFI_SHELL_FILE_INFO, Link)) {
     if (!MetaiMatch(Entry->FileName, Element.Get())) continue;
@@ -535,47 +634,9 @@ EFI_SHELL_FILE_INFO *NewFileListHead() {
 EFI_STATUS FindFilesInDirectory(SHELL_FILE_HANDLE DirHandle, EFI_SHELL_FILE_INFO **FileList) {
   if (DirHandle == nullptr || FileList == nullptr) return EFI_INVALID_PARAMETER;
   *FileList = nullptr;
-  PoolPtr<CHAR16> Worked(DirectoryPath(DirHandle));
-  if (!Worked) return EFI_OUT_OF_RESOURCES;
-  // A registered name gives the mapping: its text up to the first ';' and ':'.
-  StringBuilder Base;
-  if (const CHAR16 *Registered = NameOfHandle(DirHandle)) {
-    StringView Name(Registered);
-    Name = Name.Sub(0, Name.Find(u';'));
-    UINTN Colon = Name.Find(u':');
-    if (Colon < Name.Length) Base.Append(Name.Sub(0, Colon + 1));
-  }
-  Base.Append(Worked.Get());
-  if (Base.Failed()) return EFI_OUT_OF_RESOURCES;
-  bool EndsInSeparator = Base.Length() != 0 && Base.View()[Base.Length() - 1] == u'\\';
-
-  PoolPtr<EFI_SHELL_FILE_INFO> List(NewFileListHead());
-  if (!List) return EFI_OUT_OF_RESOURCES;
-  EFI_FILE_INFO *Info = nullptr;
-  EFI_STATUS Status = DirFirstEntry(DirHandle, &Info);
-  if (Status == EFI_NOT_FOUND) {
-    *FileList = List.Release();
-    return EFI_SUCCESS;
-  }
-  BOOLEAN Done = FALSE;
-  while (!EFI_ERROR(Status) && !Done) {
-    PoolPtr<CHAR16> Full(FormatNew(EndsInSeparator ? u"%s%s" : u"%s\\%s", Base.Text(), Info->FileName));
-    EFI_SHELL_FILE_INFO *Record = Full ? NewRecord(Full.Get(), Info->FileName, Info) : nullptr;
-    if (Record == nullptr) {
-      Status = EFI_OUT_OF_RESOURCES;
-      break;
-    }
-    InsertTailList(&List->Link, &Record->Link);
-    Status = DirNextEntry(DirHandle, &Info, &Done);
-  }
-  FreePool(Info);
-  if (EFI_ERROR(Status)) {
-    EFI_SHELL_FILE_INFO *Partial = List.Release();
-    FreeShellFileList(&Partial);
-    return Status;
-  }
-  *FileList = List.Release();
-  return EFI_SUCCESS;
+  PoolPtr<CHAR16> Base(DirectoryFullName(DirHandle));
+  if (!Base) return EFI_OUT_OF_RESOURCES;
+  return ListDirectory(DirHandle, Base.Get(), FileList);
 }
 
 EFI_STATUS FindFilesByPattern(const CHAR16 *FilePattern, EFI_SHELL_FILE_INFO **FileList) {

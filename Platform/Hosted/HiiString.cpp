@@ -3,6 +3,7 @@
 // changed strings (which rebuild their package).
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "Hii.h"
@@ -273,18 +274,40 @@ bool Decode(const StringEntry &S, std::u16string &Out) {
 
 // The string packages of a list, parsed, with their places in the list.
 struct StringPackages {
-  std::vector<ParsedPackage> Parsed;
+  std::vector<std::shared_ptr<const ParsedPackage>> Parsed;
   std::vector<size_t> Index;  // position in PackageList::Packages
   UINT32 NextId = 1;          // the first id no package of the list reached
 };
+
+// Packages never change (an edit makes a new one), so each is parsed once:
+// the shell looks up a string for every message it prints, and parsing a
+// package of a few hundred strings each time made printing the slowest part
+// of listing a directory. An entry lives as long as its package; the weak
+// owner tells a package from a later one at the same address.
+std::shared_ptr<const ParsedPackage> ParseCached(const Package &Raw) {
+  struct Entry {
+    std::weak_ptr<const std::vector<UINT8>> Owner;
+    std::shared_ptr<const ParsedPackage> Parsed;  // null: not well formed
+  };
+  static std::map<const std::vector<UINT8> *, Entry> Cache;
+  auto It = Cache.find(Raw.get());
+  if (It != Cache.end() && It->second.Owner.lock() == Raw) return It->second.Parsed;
+  if (Cache.size() >= 256)
+    std::erase_if(Cache, [](const auto &Item) { return Item.second.Owner.expired(); });
+  auto P = std::make_shared<ParsedPackage>();
+  std::shared_ptr<const ParsedPackage> Result;
+  if (ParsePackage(Bytes(*Raw), *P)) Result = std::move(P);
+  Cache[Raw.get()] = {Raw, Result};
+  return Result;
+}
 
 StringPackages ParseAll(const PackageList &L) {
   StringPackages Result;
   for (size_t I = 0; I < L.Packages.size(); ++I) {
     if (PackageType(*L.Packages[I]) != EFI_HII_PACKAGE_STRINGS) continue;
-    ParsedPackage P;
-    if (!ParsePackage(Bytes(*L.Packages[I]), P)) continue;  // never kept, so never seen
-    Result.NextId = std::max(Result.NextId, P.NextId);
+    std::shared_ptr<const ParsedPackage> P = ParseCached(L.Packages[I]);
+    if (!P) continue;  // never kept, so never seen
+    Result.NextId = std::max(Result.NextId, P->NextId);
     Result.Parsed.push_back(std::move(P));
     Result.Index.push_back(I);
   }
@@ -294,7 +317,7 @@ StringPackages ParseAll(const PackageList &L) {
 // The first package whose primary language is Language, or -1.
 int FindLanguage(const StringPackages &All, const std::string &Language) {
   for (size_t I = 0; I < All.Parsed.size(); ++I)
-    if (SameLanguage(PrimaryLanguage(All.Parsed[I].Language), Language)) return (int)I;
+    if (SameLanguage(PrimaryLanguage(All.Parsed[I]->Language), Language)) return (int)I;
   return -1;
 }
 
@@ -473,7 +496,7 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE Pack
   if (L == nullptr) return EFI_NOT_FOUND;
   StringPackages All = ParseAll(*L);
   int Index = FindLanguage(All, PrimaryLanguage(Wanted));
-  EditablePackage E = Index >= 0 ? Edit(All.Parsed[Index]) : NewPackage(Wanted);
+  EditablePackage E = Index >= 0 ? Edit(*All.Parsed[Index]) : NewPackage(Wanted);
   UINT32 Id = All.NextId;
   UINT16 NameId = 0;
   std::memcpy(&NameId, E.Header.data() + LanguageNameField, sizeof(NameId));
@@ -503,7 +526,8 @@ EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL *, const CHAR8 *Langua
   if (L == nullptr) return EFI_NOT_FOUND;
   StringPackages All = ParseAll(*L);
   bool LanguageKnown = false, ElsewhereOnly = false;
-  for (const ParsedPackage &P : All.Parsed) {
+  for (const auto &Parsed : All.Parsed) {
+    const ParsedPackage &P = *Parsed;
     const StringEntry *S = StringId != 0 ? Resolve(P, StringId) : nullptr;
     if (!SameLanguage(PrimaryLanguage(P.Language), Wanted)) {
       ElsewhereOnly |= S != nullptr;
@@ -545,7 +569,7 @@ EFI_STATUS EFIAPI SetString(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE Pack
   StringPackages All = ParseAll(*L);
   int Index = FindLanguage(All, Wanted);
   if (Index < 0 || StringId == 0 || StringId >= All.NextId) return EFI_NOT_FOUND;
-  EditablePackage E = Edit(All.Parsed[Index]);
+  EditablePackage E = Edit(*All.Parsed[Index]);
   int Font = E.Strings.count(StringId) ? E.Strings[StringId].Font : -1;
   if (StringFontInfo != nullptr && (Font = FontFor(E, StringFontInfo)) < 0) return EFI_OUT_OF_RESOURCES;
   E.Strings[StringId] = Ucs2String(Text, Font);
@@ -573,7 +597,9 @@ EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE P
   if (L == nullptr) return EFI_NOT_FOUND;
   std::vector<std::string> Seen;
   std::string Joined;
-  for (const ParsedPackage &P : ParseAll(*L).Parsed) {
+  StringPackages Listed = ParseAll(*L);
+  for (const auto &Parsed : Listed.Parsed) {
+    const ParsedPackage &P = *Parsed;
     std::string Primary = PrimaryLanguage(P.Language);
     if (std::any_of(Seen.begin(), Seen.end(), [&](const std::string &S) { return SameLanguage(S, Primary); })) continue;
     if (!Joined.empty()) Joined += ';';
@@ -598,7 +624,7 @@ EFI_STATUS EFIAPI GetSecondaryLanguages(const EFI_HII_STRING_PROTOCOL *, EFI_HII
   StringPackages All = ParseAll(*L);
   int Index = FindLanguage(All, Wanted);
   if (Index < 0) return EFI_INVALID_LANGUAGE;
-  const std::string &Field = All.Parsed[Index].Language;
+  const std::string &Field = All.Parsed[Index]->Language;
   size_t Semicolon = Field.find(';');
   return CopyOut(Semicolon == std::string::npos ? "" : Field.substr(Semicolon + 1), SecondaryLanguages,
                  SecondaryLanguagesSize);

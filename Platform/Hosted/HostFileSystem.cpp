@@ -31,6 +31,8 @@
 // little-endian>)/End, so each [filesystem] section has a path of its own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -416,12 +418,36 @@ std::vector<std::string> Parent(const std::vector<std::string> &Path) {
   return Path.empty() ? Path : std::vector<std::string>(Path.begin(), Path.end() - 1);
 }
 
-// Opens the directory at Path, one element at a time and never through a link.
+// Opens Relative (host names joined by '/') below Root in one step, never
+// through a link and never outside Root; -1 with errno set otherwise, and
+// errno ENOSYS where the kernel cannot (the callers then walk the path one
+// element at a time, which is equally safe, only slower).
+int OpenBeneath(int Root, const std::vector<std::string> &Path, size_t Count, int Flags) {
+  static bool Unsupported = false;
+  if (Unsupported) {
+    errno = ENOSYS;
+    return -1;
+  }
+  std::string Relative;
+  for (size_t I = 0; I < Count; ++I) Relative += (I == 0 ? "" : "/") + Path[I];
+  if (Relative.empty()) Relative = ".";
+  open_how How{};
+  How.flags = (UINT64)(Flags | O_CLOEXEC);
+  How.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int Result = (int)syscall(SYS_openat2, Root, Relative.c_str(), &How, sizeof(How));
+  if (Result < 0 && errno == ENOSYS) Unsupported = true;
+  return Result;
+}
+
+// Opens the directory at Path, never through a link.
 EFI_STATUS OpenDirectory(const Volume &V, const std::vector<std::string> &Path, Fd &Out) {
-  Fd Current(openat(V.Root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const std::string &Name : Path) {
-    if (!Current.Valid()) break;
-    Current.Reset(OpenSubdirectory(Current.Get(), Name));
+  Fd Current(OpenBeneath(V.Root.Get(), Path, Path.size(), O_RDONLY | O_DIRECTORY));
+  if (!Current.Valid() && errno == ENOSYS) {
+    Current.Reset(openat(V.Root.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string &Name : Path) {
+      if (!Current.Valid()) break;
+      Current.Reset(OpenSubdirectory(Current.Get(), Name));
+    }
   }
   if (!Current.Valid()) return FromErrno(errno);
   Out = std::move(Current);
@@ -435,8 +461,28 @@ struct Target {
   std::optional<std::u16string> Missing;
 };
 
+// Most names are given as the volume spells them: Base and Elements then
+// name an existing entry exactly, which one open below the root proves. A
+// name spelt in another case, or one still to be made, goes the long way.
+bool ResolveExactly(const Volume &V, const std::vector<std::string> &Base, const std::vector<std::u16string> &Elements,
+                    Target &Out) {
+  std::vector<std::string> Path = Base;
+  for (const std::u16string &E : Elements) {
+    if (E == u"." || E == u"..") return false;
+    std::string Name = ToUtf8(E.data(), E.size());
+    if (Name.size() > NAME_MAX) return false;
+    Path.push_back(std::move(Name));
+  }
+  Fd Found(OpenBeneath(V.Root.Get(), Path, Path.size(), O_PATH | O_NOFOLLOW));
+  HostStat S;
+  if (!Found.Valid() || !StatAt(Found.Get(), "", S)) return false;  // links and devices: as a listing sees them
+  Out = {std::move(Path), std::nullopt};
+  return true;
+}
+
 EFI_STATUS Resolve(const Volume &V, std::vector<std::string> Base, const std::vector<std::u16string> &Elements,
                    Target &Out) {
+  if (ResolveExactly(V, Base, Elements, Out)) return EFI_SUCCESS;
   Fd Current;
   for (size_t I = 0; I < Elements.size(); ++I) {
     const std::u16string &E = Elements[I];

@@ -4,6 +4,7 @@ loaded, relocated and started in-process) under valgrind: no memory error in
 the firmware, the shell or the image, and the image's status comes back as
 the shell's exit code."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -30,8 +31,12 @@ def main():
         if run.returncode != 3:
             print("exit code %d, expected 3 (99: valgrind found errors, 124: leaks)" % run.returncode)
             ok = False
-        if run.stderr:
-            print("standard error:\n" + run.stderr)
+        # Valgrind does not know every system call; the file system then
+        # takes its slower way, which is fine and worth running here.
+        stderr = "".join(line for line in run.stderr.splitlines(True)
+                         if not re.match(r"--\d+-- ", line))
+        if stderr:
+            print("standard error:\n" + stderr)
             ok = False
         return 0 if ok else 1
     finally:

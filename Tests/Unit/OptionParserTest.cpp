@@ -27,6 +27,8 @@ class OptionParserTest : public ::testing::Test {
     for (auto &T : Storage) Argv.push_back(T.data());
     FreeParsedArgs(Package);
     Package = nullptr;
+    FreePool(Bad);
+    Bad = nullptr;
     return ParseArgumentVector(Table, Argv.data(), Argv.size(), &Package, &Bad, NumbersAreValues);
   }
   static std::u16string Text(const CHAR16 *Value) { return Value ? std::u16string(Value) : u"<null>"; }
@@ -48,6 +50,7 @@ TEST_F(OptionParserTest, CommandNameAloneIsPositionalZero) {
   EXPECT_EQ(ArgsPositionalCount(Package), 1u);
   EXPECT_EQ(Text(ArgsGetPositional(Package, 0)), u"ls");
   EXPECT_EQ(ArgsGetPositional(Package, 1), nullptr);
+  FreeParsedArgs(Package);
   EXPECT_EQ(ParseArgumentVector(Table, nullptr, 0, &Package, &Bad, FALSE), EFI_SUCCESS);
   EXPECT_EQ(Package, nullptr);
 }
