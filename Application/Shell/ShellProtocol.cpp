@@ -126,7 +126,12 @@ EFI_STATUS EFIAPI SetMap(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, const CHAR1
   MapEntry *Existing = FindMapEntry(Mapping);
   if (DevicePath == nullptr) {
     if (Existing == nullptr) return EFI_NOT_FOUND;
+    // The current directory goes with its mapping: nothing may go on
+    // naming a device that is no longer mapped.
+    const CHAR16 *Current = CurrentMappingName();
+    bool WasCurrent = Current != nullptr && StriColl(Current, Mapping) == 0;
     RemoveMapEntry(Existing);
+    if (WasCurrent) ForgetCurrentDirectory();
     return EFI_SUCCESS;
   }
   if (!DevicePathIsWellFormed(DevicePath)) return EFI_INVALID_PARAMETER;
