@@ -49,8 +49,9 @@ EFI_STATUS ClassifyHandles(EFI_HANDLE Driver, EFI_HANDLE Controller, UINTN *Coun
 // without a driver; EFI_NOT_FOUND when nothing matches.
 EFI_STATUS HandlesByRelationship(EFI_HANDLE Driver, EFI_HANDLE Controller, HandleRoles Mask, UINTN *Count,
                                  EFI_HANDLE **Handles);
-// Every child of Controller made by any of its drivers, each once; count 0
-// and a null array when there are none.
+// Every child of Controller made by any of its drivers, each once, as a
+// newly allocated null-terminated array; count 0 and a null array when
+// there are none.
 EFI_STATUS ChildrenOfController(EFI_HANDLE Controller, UINTN *Count, EFI_HANDLE **Children);
 // Newly allocated, null-terminated: the handles carrying at least one of
 // the protocols (a null-terminated list), each once; null when none.

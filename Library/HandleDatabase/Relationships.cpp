@@ -154,8 +154,9 @@ EFI_STATUS ChildrenOfController(EFI_HANDLE Controller, UINTN *Count, EFI_HANDLE 
       continue;
     for (UINTN C = 0; C < ChildCount; ++C) {
       if (PositionOf(Result, Found, Made[C]) < Found) continue;
-      UINTN OldBytes = Found * sizeof(EFI_HANDLE);
-      auto *Grown = static_cast<EFI_HANDLE *>(ReallocatePool(OldBytes, OldBytes + sizeof(EFI_HANDLE), Result));
+      // One more slot than the children, for the terminating null.
+      UINTN OldBytes = Result == nullptr ? 0 : (Found + 1) * sizeof(EFI_HANDLE);
+      auto *Grown = static_cast<EFI_HANDLE *>(ReallocatePool(OldBytes, (Found + 2) * sizeof(EFI_HANDLE), Result));
       if (Grown == nullptr) {
         FreePool(Result);
         return EFI_OUT_OF_RESOURCES;

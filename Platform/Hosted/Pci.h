@@ -105,8 +105,11 @@ const EFI_DEVICE_PATH_PROTOCOL *FirstRemainingNode(const EFI_DEVICE_PATH_PROTOCO
 // The device path of a serial port's terminal: the function's path, its
 // UART node and a VT100 node.
 std::vector<UINT8> SerialTerminalPath(const PciFunctionRecord &F);
-// The image handles of the device drivers, for overrides.
+// The image handles of the drivers (null when not loaded): the device
+// drivers' for overrides, all of them for tests.
+EFI_HANDLE PciBusDriverImage();
 EFI_HANDLE NicDriverImage();
 EFI_HANDLE SerialDriverImage();
+EFI_HANDLE TerminalDriverImage();
 
 }  // namespace Hosted

@@ -350,6 +350,8 @@ void ShutdownDriver() {
 
 }  // namespace
 
+EFI_HANDLE PciBusDriverImage() { return Driver.Image; }
+
 EFI_HANDLE PciFunctionHandle(const PciFunctionRecord &F) {
   for (auto &C : Children)
     if (C->Function == &F) return C->Handle;

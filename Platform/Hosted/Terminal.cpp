@@ -268,6 +268,8 @@ void ShutdownDriver() {
 
 }  // namespace
 
+EFI_HANDLE TerminalDriverImage() { return Driver.Image; }
+
 HOSTED_COMPONENT(TerminalDriver, "terminal driver", PciDriverOrder, InstallDriver, ShutdownDriver);
 
 }  // namespace Hosted

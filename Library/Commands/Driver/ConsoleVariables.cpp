@@ -115,16 +115,17 @@ EFI_STATUS ConnectConsoleVariable(const CHAR16 *Name) {
   // than that is not believed.
   for (UINTN Left = Size / sizeof(EFI_DEVICE_PATH_PROTOCOL); Walk != nullptr && Left != 0; --Left) {
     PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Instance;
+    UINTN InstanceSize = MaxDevicePathSize;
     if (Utilities != nullptr) {
-      UINTN InstanceSize = 0;
       auto *Cursor = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Walk);
       Instance.Reset(Utilities->GetNextDevicePathInstance(&Cursor, &InstanceSize));
       Walk = Cursor;
     } else {
       Instance.Reset(NextInstance(&Walk));
     }
-    // The firmware's copy is checked like the variable itself.
-    if (!Instance || !DevicePathIsWellFormed(Instance.Get())) break;
+    // The firmware's copy is checked like the variable itself, within the
+    // size the firmware gave for it.
+    if (!Instance || !DevicePathIsWellFormed(Instance.Get(), InstanceSize)) break;
     if (ConnectInstance(Instance.Get())) Connected = true;
   }
   return Connected ? EFI_SUCCESS : EFI_NOT_FOUND;
