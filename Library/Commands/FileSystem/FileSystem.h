@@ -23,14 +23,22 @@ SHELL_STATUS CdCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 SHELL_STATUS AttribCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 SHELL_STATUS VolCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 SHELL_STATUS MapCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+SHELL_STATUS SetCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+SHELL_STATUS DateCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+SHELL_STATUS TimeCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+SHELL_STATUS TimeZoneCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+SHELL_STATUS ResetCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+SHELL_STATUS LoadCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+SHELL_STATUS ParseCommand(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // --- What the commands share -------------------------------------------------------
 
 // Parses the running command's arguments. An unknown option is reported
 // with the command's name (Failure = SHELL_INVALID_PARAMETER); any other
 // parser failure ends the command silently (Failure = SHELL_SUCCESS).
+// NumbersAreValues lets a value such as -60 or -5:30 follow an option.
 bool ParseFileSystemArguments(const CHAR16 *Command, const OptionSpec *Table, ParsedArgsOwner *Arguments,
-                              SHELL_STATUS *Failure);
+                              SHELL_STATUS *Failure, BOOLEAN NumbersAreValues = FALSE);
 
 // The break key, as a command sees it: checking the shell's execution-break
 // event resets it, so the first press is remembered for the rest of the
@@ -66,6 +74,29 @@ void PrintStandardFormatHeader(const CHAR16 *Command);
 // with floor division so that any offset lands on the right date. Times
 // whose own zone is unspecified, or whose month is out of range, are left.
 void ConvertTimeToZone(EFI_TIME *Time, INT16 Zone);
+// Days of a month (1-12) of the Gregorian calendar.
+INT32 DaysInMonth(INT32 Year, INT32 Month);
+
+// --- Dates and times typed by the user (date, time, timezone) ------------------------------
+// Text that may be a date or a time: after one leading '-' (only when
+// MinusAllowed) it begins with a digit and holds nothing but digits and
+// Separator, which occurs MinSeparators to MaxSeparators times.
+bool IsTimeLikeText(const CHAR16 *Text, CHAR16 Separator, UINTN MinSeparators, UINTN MaxSeparators, bool MinusAllowed);
+// The numbers between the separators of time-like text (a leading '-' is
+// skipped), at most Capacity of them. False for an empty part ("10:",
+// "1//2020"), more parts than Capacity, or a number beyond 64 bits.
+bool SplitTimeFields(const CHAR16 *Text, CHAR16 Separator, UINT64 *Fields, UINTN Capacity, UINTN *Count);
+// Reads the real-time clock; a failure is reported with the command's name
+// ("UEFI function 'gRT->GetTime' returned: ...") and gives false.
+bool ReadClock(const CHAR16 *Command, EFI_TIME *Time);
+// The sign and the hours and minutes of a stored zone as the shell shows it
+// (UTC+hh:mm): the stored value is the negated offset.
+struct ZoneOffset {
+  const CHAR16 *Sign;
+  UINT32 Hours;
+  UINT32 Minutes;
+};
+ZoneOffset ZoneOffsetOf(INT16 TimeZone);
 
 // --- The identity of a file -------------------------------------------------------------
 // One file is reachable under several names: every mapping of its device

@@ -23,14 +23,25 @@ struct Registration {
   EFI_STRING_ID Help;
 };
 
-// More commands of the group (set, date, time, timezone, reset, load,
-// parse) join this table as they are built.
+// set leaves lasterror alone, so that "set" after a failing command still
+// shows its status; date, time and timezone need support level 3.
 const Registration Commands[] = {
-    {u"attrib", AttribCommand, 2, TRUE, HELP_ATTRIB}, {u"cd", CdCommand, 2, TRUE, HELP_CD},
-    {u"cp", CpCommand, 2, TRUE, HELP_CP},             {u"map", MapCommand, 2, TRUE, HELP_MAP},
-    {u"mkdir", MkdirCommand, 2, TRUE, HELP_MKDIR},    {u"mv", MvCommand, 2, TRUE, HELP_MV},
-    {u"ls", LsCommand, 2, TRUE, HELP_LS},             {u"rm", RmCommand, 2, TRUE, HELP_RM},
+    {u"attrib", AttribCommand, 2, TRUE, HELP_ATTRIB},
+    {u"cd", CdCommand, 2, TRUE, HELP_CD},
+    {u"cp", CpCommand, 2, TRUE, HELP_CP},
+    {u"load", LoadCommand, 2, TRUE, HELP_LOAD},
+    {u"map", MapCommand, 2, TRUE, HELP_MAP},
+    {u"mkdir", MkdirCommand, 2, TRUE, HELP_MKDIR},
+    {u"mv", MvCommand, 2, TRUE, HELP_MV},
+    {u"parse", ParseCommand, 2, TRUE, HELP_PARSE},
+    {u"reset", ResetCommand, 2, TRUE, HELP_RESET},
+    {u"ls", LsCommand, 2, TRUE, HELP_LS},
+    {u"rm", RmCommand, 2, TRUE, HELP_RM},
     {u"vol", VolCommand, 2, TRUE, HELP_VOL},
+    {u"set", SetCommand, 2, FALSE, HELP_SET},
+    {u"date", DateCommand, 3, TRUE, HELP_DATE},
+    {u"time", TimeCommand, 3, TRUE, HELP_TIME},
+    {u"timezone", TimeZoneCommand, 3, TRUE, HELP_TIMEZONE},
 };
 
 struct AliasPair {
@@ -54,9 +65,9 @@ EFI_HII_HANDLE SetupFileSystemCommands(EFI_HANDLE ImageHandle) {
 }
 
 bool ParseFileSystemArguments(const CHAR16 *Command, const OptionSpec *Table, ParsedArgsOwner *Arguments,
-                              SHELL_STATUS *Failure) {
+                              SHELL_STATUS *Failure, BOOLEAN NumbersAreValues) {
   CHAR16 *Bad = nullptr;
-  EFI_STATUS Status = ParseCommandArgs(Table, &Arguments->Package, &Bad, TRUE, FALSE);
+  EFI_STATUS Status = ParseCommandArgs(Table, &Arguments->Package, &Bad, TRUE, NumbersAreValues);
   if (Status == EFI_SUCCESS && Arguments->Package != nullptr) return true;
   *Failure = SHELL_SUCCESS;
   if (Status == EFI_VOLUME_CORRUPTED && Bad != nullptr) {

@@ -9,11 +9,6 @@ constexpr INT16 UnspecifiedZone = 2047;
 
 bool IsLeapYear(INT32 Year) { return (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0; }
 
-INT32 DaysInMonth(INT32 Year, INT32 Month) {
-  static constexpr UINT8 Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return Month == 2 && IsLeapYear(Year) ? 29 : Days[Month - 1];
-}
-
 // Floor division and its remainder (0 <= remainder < divisor).
 INT32 FloorDivide(INT32 Value, INT32 Divisor, INT32 *Remainder) {
   INT32 Quotient = Value / Divisor;
@@ -27,6 +22,11 @@ INT32 FloorDivide(INT32 Value, INT32 Divisor, INT32 *Remainder) {
 }
 
 }  // namespace
+
+INT32 DaysInMonth(INT32 Year, INT32 Month) {
+  static constexpr UINT8 Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return Month == 2 && IsLeapYear(Year) ? 29 : Days[Month - 1];
+}
 
 void ConvertTimeToZone(EFI_TIME *Time, INT16 Zone) {
   if (Time == nullptr || Zone == UnspecifiedZone || Time->TimeZone == UnspecifiedZone) return;

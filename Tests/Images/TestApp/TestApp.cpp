@@ -12,6 +12,8 @@
 //   unloadself    call UnloadImage on this image and report the status
 //   execute=LINE  run LINE through the shell's Execute; report both statuses
 //   getenv=NAME   report the shell variable NAME as the image sees it
+//   locate=GUID   report how many handles carry the protocol GUID (written
+//                 8-4-4-4-12), and whether LocateProtocol finds it
 #include <Library/Support/Globals.h>
 #include <Library/Support/Memory.h>
 #include <Library/Support/Text.h>
@@ -125,6 +127,48 @@ void DoGetEnv(EFI_HANDLE, StringView Value, Ending &) {
   Fact(u"getenv", Text != nullptr ? Text : u"(none)");
 }
 
+// 8-4-4-4-12 hexadecimal digits, the way GUIDs are written.
+bool ParseGuid(StringView Text, EFI_GUID *Guid) {
+  if (Text.Length != 36) return false;
+  UINT8 Bytes[16];
+  UINTN Count = 0;
+  for (UINTN I = 0; I < Text.Length;) {
+    if (I == 8 || I == 13 || I == 18 || I == 23) {
+      if (Text[I++] != u'-') return false;
+      continue;
+    }
+    UINT64 Value = 0;
+    StringBuilder Pair;
+    Pair.Append(u"0x").Append(Text.Sub(I, 2));
+    if (Pair.Failed() || Count == 16 || !ParseNumber(Pair.View(), &Value)) return false;
+    Bytes[Count++] = (UINT8)Value;
+    I += 2;
+  }
+  if (Count != 16) return false;
+  Guid->Data1 = (UINT32)Bytes[0] << 24 | (UINT32)Bytes[1] << 16 | (UINT32)Bytes[2] << 8 | Bytes[3];
+  Guid->Data2 = (UINT16)(Bytes[4] << 8 | Bytes[5]);
+  Guid->Data3 = (UINT16)(Bytes[6] << 8 | Bytes[7]);
+  for (UINTN I = 0; I < 8; ++I) Guid->Data4[I] = Bytes[8 + I];
+  return true;
+}
+
+void DoLocate(EFI_HANDLE, StringView Value, Ending &) {
+  EFI_GUID Guid;
+  if (!ParseGuid(Value, &Guid)) {
+    Fact(u"locate", u"bad guid");
+    return;
+  }
+  EFI_HANDLE *Handles = nullptr;
+  UINTN Count = 0;
+  if (gBS->LocateHandleBuffer(ByProtocol, &Guid, nullptr, &Count, &Handles) != EFI_SUCCESS) Count = 0;
+  FreePool(Handles);
+  void *Interface = nullptr;
+  bool Found = gBS->LocateProtocol(&Guid, nullptr, &Interface) == EFI_SUCCESS && Interface != nullptr;
+  StringBuilder Line;
+  Line.Append(u"locate=").AppendDecimal(Count).Append(Found ? u" found" : u" absent");
+  WriteLine(Line);
+}
+
 // The words, as a table: it also gives the image absolute addresses for the
 // loader to relocate, so that a run proves the fixups were applied.
 struct Word {
@@ -142,6 +186,7 @@ const Word Words[] = {
     {u"unloadself", false, DoUnloadSelf},
     {u"execute", true, DoExecute},
     {u"getenv", true, DoGetEnv},
+    {u"locate", true, DoLocate},
 };
 
 void Interpret(EFI_HANDLE Image, const CHAR16 *Argument, Ending &End) {
