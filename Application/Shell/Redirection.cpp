@@ -231,20 +231,29 @@ EFI_STATUS OpenOutputVariable(const CHAR16 *Name, bool Append, SHELL_FILE_HANDLE
   return *Handle != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
+// The file goes into the parameters first, so that UndoRedirection closes
+// it whatever happens next; a console on the file that cannot be made
+// leaves the system table's console as it was (the failure is printed on
+// it), never null.
 EFI_STATUS ReplaceOutput(bool Error, SHELL_FILE_HANDLE File, EFI_SHELL_PARAMETERS_PROTOCOL *Parameters) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out;
   if (Error) {
     Parameters->StdErr = File;
-    gST->StdErr = CreateTextOutOnFile(File, &gST->StandardErrorHandle, gST->StdErr);
+    Out = CreateTextOutOnFile(File, &gST->StandardErrorHandle, gST->StdErr);
+    if (Out != nullptr) gST->StdErr = Out;
   } else {
     Parameters->StdOut = File;
-    gST->ConOut = CreateTextOutOnFile(File, &gST->ConsoleOutHandle, gST->ConOut);
+    Out = CreateTextOutOnFile(File, &gST->ConsoleOutHandle, gST->ConOut);
+    if (Out != nullptr) gST->ConOut = Out;
   }
-  return EFI_SUCCESS;
+  return Out != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
 EFI_STATUS ReplaceInput(SHELL_FILE_HANDLE File, EFI_SHELL_PARAMETERS_PROTOCOL *Parameters) {
   Parameters->StdIn = File;
-  gST->ConIn = CreateTextInOnFile(File, &gST->ConsoleInHandle);
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *In = CreateTextInOnFile(File, &gST->ConsoleInHandle);
+  if (In == nullptr) return EFI_OUT_OF_RESOURCES;
+  gST->ConIn = In;
   return EFI_SUCCESS;
 }
 
@@ -252,19 +261,19 @@ EFI_STATUS OpenTargets(const Targets &T, EFI_SHELL_PARAMETERS_PROTOCOL *Paramete
   SHELL_FILE_HANDLE File = nullptr;
   if (T.Has(Slot::ErrFile)) {
     TRY(OpenOutputFile(T.NameOf(Slot::ErrFile), T.Append[1], T.Unicode[1], &File));
-    ReplaceOutput(true, File, Parameters);
+    TRY(ReplaceOutput(true, File, Parameters));
   }
   if (T.Has(Slot::OutFile)) {
     TRY(OpenOutputFile(T.NameOf(Slot::OutFile), T.Append[0], T.Unicode[0], &File));
-    ReplaceOutput(false, File, Parameters);
+    TRY(ReplaceOutput(false, File, Parameters));
   }
   if (T.Has(Slot::OutVar)) {
     TRY(OpenOutputVariable(T.NameOf(Slot::OutVar), T.Append[0], &File));
-    ReplaceOutput(false, File, Parameters);
+    TRY(ReplaceOutput(false, File, Parameters));
   }
   if (T.Has(Slot::ErrVar)) {
     TRY(OpenOutputVariable(T.NameOf(Slot::ErrVar), T.Append[1], &File));
-    ReplaceOutput(true, File, Parameters);
+    TRY(ReplaceOutput(true, File, Parameters));
   }
   if (T.Has(Slot::InVar)) {
     File = CreateVariableFile(T.NameOf(Slot::InVar));
@@ -275,7 +284,7 @@ EFI_STATUS OpenTargets(const Targets &T, EFI_SHELL_PARAMETERS_PROTOCOL *Paramete
       File->Close(File);
       return EFI_INVALID_PARAMETER;
     }
-    ReplaceInput(File, Parameters);
+    TRY(ReplaceInput(File, Parameters));
   }
   if (T.Has(Slot::InFile)) {
     TRY(gShell->OpenFileByName(T.NameOf(Slot::InFile), &File, EFI_FILE_MODE_READ));
@@ -288,7 +297,7 @@ EFI_STATUS OpenTargets(const Targets &T, EFI_SHELL_PARAMETERS_PROTOCOL *Paramete
       }
       File = View;
     }
-    ReplaceInput(File, Parameters);
+    TRY(ReplaceInput(File, Parameters));
   }
   return EFI_SUCCESS;
 }

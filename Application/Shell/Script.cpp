@@ -16,6 +16,17 @@ namespace {
 
 LIST_ENTRY ScriptStack = {&ScriptStack, &ScriptStack};
 constexpr UINTN WorkCharacters = 8000;  // 16,000-byte work buffers
+// Scripts that run scripts nest on the stack (and hold two work buffers
+// each): a script that runs itself must end with a message, not with the
+// stack running out. A few hundred bytes of stack a level on a 1 MiB stack
+// would allow more, but deeper nesting is a loop gone wrong.
+constexpr UINTN MaxScriptDepth = 64;
+
+UINTN ScriptDepth() {
+  UINTN Depth = 0;
+  for (LIST_ENTRY *Node = ScriptStack.ForwardLink; Node != &ScriptStack; Node = Node->ForwardLink) ++Depth;
+  return Depth;
+}
 
 }  // namespace
 
@@ -187,6 +198,10 @@ void PopScript() {
 
 EFI_STATUS ExecuteScript(const CHAR16 *Path, const CHAR16 *CommandLine, EFI_SHELL_PARAMETERS_PROTOCOL *Parameters) {
   if (Path == nullptr || IsFile(Path) != EFI_SUCCESS) return EFI_INVALID_PARAMETER;
+  if (ScriptDepth() >= MaxScriptDepth) {
+    PrintMsg(MSG_SCRIPT_TOO_DEEP, ShellCore.StringPackage, MaxScriptDepth, Path);
+    return EFI_ABORTED;
+  }
   CHAR16 **SavedArgv = Parameters->Argv;
   UINTN SavedArgc = Parameters->Argc;
   Parameters->Argv = nullptr;

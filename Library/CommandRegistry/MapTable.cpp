@@ -423,7 +423,10 @@ EFI_STATUS RebuildMappings() {
     BuildIdentityTable(&Table);
     for (UINTN I = 0; I < FileSystems; ++I) {
       PoolPtr<CHAR16> Name(NextMapName(false));
-      if (!Name) return EFI_OUT_OF_RESOURCES;
+      if (!Name) {
+        FreeIdentityTable(Table);
+        return EFI_OUT_OF_RESOURCES;
+      }
       AddMapEntry(Name.Get(), Paths[I], nullptr, true);
       PoolPtr<CHAR16> Consistent(ConsistentMapName(Paths[I], Table));
       if (Consistent) AddMapEntry(Consistent.Get(), Paths[I], nullptr, false);

@@ -16,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     std::u16string Line = u"if " + Text;
     CHAR16 **Argv = nullptr;
     UINTN Argc = 0;
-    if (SplitArguments(Line.c_str(), TRUE, &Argv, &Argc) != EFI_SUCCESS || Argc == 0) return;
+    // A failed split may leave the words it made; they are the caller's.
+    if (SplitArguments(Line.c_str(), TRUE, &Argv, &Argc) != EFI_SUCCESS || Argc == 0) {
+      FreeArguments(Argv, Argc);
+      return;
+    }
     IfWords Words{Argv, Argc, (Flags & 1) != 0, (Flags & 2) != 0};
     // Flags' upper bits choose where the condition starts (after "if", as
     // after "if /i"); it runs to the end of the line.

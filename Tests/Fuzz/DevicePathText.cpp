@@ -6,6 +6,7 @@
 // what the printer writes, the parser reads.
 #include <Library/Support/DevicePathText.h>
 #include <Library/Support/Memory.h>
+#include <Platform/Hosted/Firmware.h>
 
 #include <vector>
 
@@ -22,10 +23,12 @@ void CheckRoundTrip(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Size) {
   std::u16string First = Owned(DevicePathAsTextBuiltin(Path, false, false, Size));
   if (First.empty()) return;
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Again(DevicePathFromTextForm(First.c_str()));
-  if (!Again) Fuzz::Finding("the parser refuses the converter's text");
+  if (!Again) Fuzz::Finding("the parser refuses the converter's text %s", Hosted::ToUtf8(First.c_str()).c_str());
   if (!DevicePathIsWellFormed(Again.Get())) Fuzz::Finding("the parser made a malformed path");
   std::u16string Second = Owned(DevicePathAsTextBuiltin(Again.Get(), false, false));
-  if (Second != First) Fuzz::Finding("a path's text does not survive parsing and printing");
+  if (Second != First)
+    Fuzz::Finding("a path's text does not survive parsing and printing: %s became %s",
+                  Hosted::ToUtf8(First.c_str()).c_str(), Hosted::ToUtf8(Second.c_str()).c_str());
 }
 
 void FromBinary(const std::string &Bytes) {

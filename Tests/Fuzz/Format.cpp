@@ -76,7 +76,9 @@ void Exercise(const std::u16string &Format, const FormatArgs &Args, UINT8 SizeCh
       Fuzz::Finding("FormattedLength says %zu, FormatToBuffer wrote %zu", (size_t)Length, (size_t)Written);
   }
   std::string Ascii;
-  for (char16_t C : Format) Ascii += (char)(C & 0x7F ? C & 0x7F : '.');
+  // Characters outside ASCII become '.', never another letter (which could
+  // turn into a pointer conversion).
+  for (char16_t C : Format) Ascii += C != 0 && C < 0x80 ? (char)C : '.';
   CHAR8 AsciiBuffer[200];
   FormatAsciiToBufferArgs(AsciiBuffer, sizeof(AsciiBuffer), Ascii.c_str(), Args);
   if (CHAR16 *Appended = FormatAppendArgs(u"head ", F, Args)) FreePool(Appended);
