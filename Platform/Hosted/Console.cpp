@@ -12,6 +12,8 @@
 //                                       model's input (see ConsoleScreen.cpp)
 //   screen-dump = FILE                  screen model: the grid's text at shutdown
 //   attribute-dump = FILE               screen model: the grid's attributes
+//   size-unknown = true                 QueryMode reports 0x0 for every mode,
+//                                       as some serial consoles do
 #include "Console.h"
 
 #include <unistd.h>
@@ -165,6 +167,7 @@ EFI_STATUS InstallConsole(Machine &M) {
   INT32 Columns = Dimension(S, "columns"), Rows = Dimension(S, "rows");
   if (Columns != 0) Settings.Size.Columns = Columns;
   if (Rows != 0) Settings.Size.Rows = Rows;
+  QueryModeReportsNoSize() = S != nullptr && S->Boolean("size-unknown", false);
 
   std::vector<ScriptStep> Script;
   std::optional<std::string> Keys = S ? S->OptionalString("keys") : std::nullopt;

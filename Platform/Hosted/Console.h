@@ -93,6 +93,9 @@ class TextOutput {
 
 // The characters a console can show: printable ones plus CR, LF and BS.
 bool IsDisplayable(CHAR16 C);
+// [console] size-unknown: QueryMode says 0 columns and 0 rows for every mode,
+// as some serial consoles do; the screen itself keeps its real size.
+bool &QueryModeReportsNoSize();
 
 // --- Key input (ConsoleIn.cpp) ------------------------------------------------
 

@@ -92,10 +92,12 @@ EFI_STATUS EFIAPI QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNum
   if (S == nullptr || Columns == nullptr || Rows == nullptr) return EFI_INVALID_PARAMETER;
   if (ModeNumber >= S->ModeCount()) return EFI_UNSUPPORTED;
   TextMode Size = S->ModeSize(ModeNumber);
-  *Columns = (UINTN)Size.Columns;
-  *Rows = (UINTN)Size.Rows;
+  bool Unknown = QueryModeReportsNoSize();
+  *Columns = Unknown ? 0 : (UINTN)Size.Columns;
+  *Rows = Unknown ? 0 : (UINTN)Size.Rows;
   return EFI_SUCCESS;
 }
+
 
 EFI_STATUS EFIAPI SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber) {
   TextScreen *S = ScreenOf(This);
@@ -223,5 +225,10 @@ TextOutput::TextOutput(TextScreen &S) : Screen(S) {
 }
 
 TextOutput::~TextOutput() { LiveOutputs().erase(&Protocol); }
+
+bool &QueryModeReportsNoSize() {
+  static bool Unknown = false;
+  return Unknown;
+}
 
 }  // namespace Hosted
