@@ -338,8 +338,10 @@ bool IsZeroTime(const EFI_TIME &T) {
   return std::memcmp(&T, &Zero, sizeof T) == 0;
 }
 
-// An EFI_TIME as host time; false when a field is out of range. TimeZone is
-// the local time's offset from UTC in minutes; unspecified counts as UTC.
+// An EFI_TIME as host time; false when a field is out of range. As the
+// clock and the shell count it, TimeZone is minutes to add to the local time
+// to get UTC (local = UTC - TimeZone: UTC+01:00 is -60); unspecified counts
+// as UTC.
 bool FromEfiTime(const EFI_TIME &T, timespec &Out) {
   static constexpr UINT8 DaysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (T.Year < 1900 || T.Year > 9999 || T.Month < 1 || T.Month > 12 || T.Day < 1 || T.Day > DaysIn[T.Month - 1] ||
@@ -352,7 +354,7 @@ bool FromEfiTime(const EFI_TIME &T, timespec &Out) {
   Tm.tm_year = T.Year - 1900, Tm.tm_mon = T.Month - 1, Tm.tm_mday = T.Day;
   Tm.tm_hour = T.Hour, Tm.tm_min = T.Minute, Tm.tm_sec = T.Second;
   time_t Seconds = timegm(&Tm);
-  if (T.TimeZone != EFI_UNSPECIFIED_TIMEZONE) Seconds -= (time_t)T.TimeZone * 60;
+  if (T.TimeZone != EFI_UNSPECIFIED_TIMEZONE) Seconds += (time_t)T.TimeZone * 60;
   Out = {Seconds, (long)T.Nanosecond};
   return true;
 }

@@ -809,7 +809,8 @@ TEST_F(HostFileSystemTest, FileInfoReportsHostTimesInUtc) {
   EXPECT_GE(I.Head.CreateTime.Year, 2020);  // made by this test
   EXPECT_GE(I.Head.CreateTime.Month, 1);
 
-  // Setting times: one in UTC, one an hour east of it; a zero time keeps its value.
+  // Setting times: one in UTC, one an hour east of it (UTC+01:00, which
+  // EFI_TIME writes as -60); a zero time keeps its value.
   Info Change = I;
   Change.Head.ModificationTime = {2020, 1, 2, 3, 4, 5, 0, 500, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
   Change.Head.LastAccessTime = {};
@@ -819,7 +820,7 @@ TEST_F(HostFileSystemTest, FileInfoReportsHostTimesInUtc) {
   EXPECT_EQ(S.st_mtim.tv_sec, 1577934245);
   EXPECT_EQ(S.st_mtim.tv_nsec, 500);
   EXPECT_EQ(S.st_atim.tv_sec, 1614834367);
-  Change.Head.ModificationTime = {2020, 1, 2, 4, 4, 5, 0, 0, 60, 0, 0};
+  Change.Head.ModificationTime = {2020, 1, 2, 4, 4, 5, 0, 0, -60, 0, 0};
   ASSERT_EQ(SetInfo(F, Change), EFI_SUCCESS);
   ASSERT_EQ(stat(Host("dated.txt").c_str(), &S), 0);
   EXPECT_EQ(S.st_mtim.tv_sec, 1577934245);
