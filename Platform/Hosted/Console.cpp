@@ -14,6 +14,10 @@
 //   attribute-dump = FILE               screen model: the grid's attributes
 //   size-unknown = true                 QueryMode reports 0x0 for every mode,
 //                                       as some serial consoles do
+//   fail-output-after = N               the first N OutputString calls (the
+//                                       console and standard error together)
+//                                       work, every later one fails with
+//                                       EFI_DEVICE_ERROR (robustness tests)
 #include "Console.h"
 
 #include <unistd.h>
@@ -168,6 +172,8 @@ EFI_STATUS InstallConsole(Machine &M) {
   if (Columns != 0) Settings.Size.Columns = Columns;
   if (Rows != 0) Settings.Size.Rows = Rows;
   QueryModeReportsNoSize() = S != nullptr && S->Boolean("size-unknown", false);
+  ConsoleOutputFailure() = {};
+  if (S != nullptr && S->Has("fail-output-after")) ConsoleOutputFailure() = {true, S->Number("fail-output-after")};
 
   std::vector<ScriptStep> Script;
   std::optional<std::string> Keys = S ? S->OptionalString("keys") : std::nullopt;

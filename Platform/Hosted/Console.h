@@ -96,6 +96,14 @@ bool IsDisplayable(CHAR16 C);
 // [console] size-unknown: QueryMode says 0 columns and 0 rows for every mode,
 // as some serial consoles do; the screen itself keeps its real size.
 bool &QueryModeReportsNoSize();
+// [console] fail-output-after: OutputString calls still allowed (on every
+// console output together) before each one fails with EFI_DEVICE_ERROR and
+// shows nothing; not armed: never fails.
+struct OutputFailure {
+  bool Armed = false;
+  UINT64 Left = 0;
+};
+OutputFailure &ConsoleOutputFailure();
 
 // --- Key input (ConsoleIn.cpp) ------------------------------------------------
 

@@ -51,6 +51,10 @@ void Clear(TextScreen &S) {
 EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String) {
   TextScreen *S = ScreenOf(This);
   if (S == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
+  if (OutputFailure &F = ConsoleOutputFailure(); F.Armed) {
+    if (F.Left == 0) return EFI_DEVICE_ERROR;
+    --F.Left;
+  }
   FlushAtEnd Flush{*S};
   SIMPLE_TEXT_OUTPUT_MODE &M = S->Mode;
   bool Skipped = false;
@@ -97,7 +101,6 @@ EFI_STATUS EFIAPI QueryMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNum
   *Rows = Unknown ? 0 : (UINTN)Size.Rows;
   return EFI_SUCCESS;
 }
-
 
 EFI_STATUS EFIAPI SetMode(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN ModeNumber) {
   TextScreen *S = ScreenOf(This);
@@ -229,6 +232,11 @@ TextOutput::~TextOutput() { LiveOutputs().erase(&Protocol); }
 bool &QueryModeReportsNoSize() {
   static bool Unknown = false;
   return Unknown;
+}
+
+OutputFailure &ConsoleOutputFailure() {
+  static OutputFailure Failure;
+  return Failure;
 }
 
 }  // namespace Hosted

@@ -45,6 +45,9 @@ Firmware options:
   --leak-check         report pool memory still allocated at exit
   --fail-alloc N       make the Nth pool or page allocation fail
   --fail-alloc-after N make every allocation after the Nth fail
+  --allocations FILE   write the numbers of the first and the last
+                       allocation made while the shell ran to FILE (the
+                       range a --fail-alloc sweep covers)
   --help               this text
 
 Exit codes: 0 success; 1-123 the shell's status without its error bit
@@ -67,6 +70,7 @@ std::u16string QuoteArgument(const std::string &Argument) {
 struct Settings {
   std::string MachineFile;
   std::string ShellEfi;
+  std::string AllocationsFile;
   std::vector<std::string> ShellArguments;
   bool LeakCheck = false;
   Hosted::AllocationFailure Failure;
@@ -135,6 +139,8 @@ bool ParseOptions(int Argc, char **Argv, Settings &S, std::vector<std::pair<std:
     } else if (A == "--screen-dump") {
       if (!NeedValue(I, Argc, Argv, V)) return false;
       Overrides["console"]["screen-dump"] = V;
+    } else if (A == "--allocations") {
+      if (!NeedValue(I, Argc, Argv, S.AllocationsFile)) return false;
     } else if (A == "--leak-check") {
       S.LeakCheck = true;
     } else if (A == "--fail-alloc" || A == "--fail-alloc-after") {
@@ -212,8 +218,16 @@ int main(int Argc, char **Argv) {
   // switches it off first thing.
   Hosted::BootServices()->SetWatchdogTimer(300, 0, 0, nullptr);
   Hosted::SetAllocationFailure(S.Failure);
+  UINT64 FirstAllocation = Hosted::AllocationCount() + 1;
   Status = Hosted::BootServices()->StartImage(Image, nullptr, nullptr);
   Hosted::SetAllocationFailure({});
+  if (!S.AllocationsFile.empty()) {
+    if (FILE *Out = std::fopen(S.AllocationsFile.c_str(), "w")) {
+      std::fprintf(Out, "%llu %llu\n", (unsigned long long)FirstAllocation,
+                   (unsigned long long)Hosted::AllocationCount());
+      std::fclose(Out);
+    }
+  }
   int Code = Hosted::ExitCodeFor(Status);
   Hosted::ShutdownComponents();
   if (S.LeakCheck && Hosted::ReportLiveAllocations(stderr) != 0) Code = ExitLeaks;

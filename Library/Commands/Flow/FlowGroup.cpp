@@ -13,21 +13,24 @@ EFI_GUID FlowPackageGuid = {0x3C6F2A91, 0x5D0E, 0x4B7A, {0x8E, 0x14, 0x6A, 0xD2,
 
 const CHAR16 *ManualName() { return u"ShellCommands"; }
 
+// Opener: the command a block's closing word goes back to. A closing word
+// whose opener could not be registered (memory ran out at start-up) is not
+// registered either: endfor would otherwise jump back to a for line that
+// runs as an unknown command, again and again.
 struct Registration {
   const CHAR16 *Name;
   CommandHandler Handler;
   BOOLEAN MayChangeLastError;
   EFI_STRING_ID Help;
+  const CHAR16 *Opener;
 };
 
-// Only exit's result is kept in lasterror: the others steer the script and
-// must not hide the status of the command before them.
 const Registration Commands[] = {
-    {u"for", ForCommand, FALSE, HELP_FOR},       {u"endfor", EndForCommand, FALSE, HELP_ENDFOR},
-    {u"goto", GotoCommand, FALSE, HELP_GOTO},    {u"shift", ShiftCommand, FALSE, HELP_SHIFT},
-    {u"exit", ExitCommand, TRUE, HELP_EXIT},     {u"stall", StallCommand, FALSE, HELP_STALL},
-    {u"if", IfCommand, FALSE, HELP_IF},          {u"else", ElseCommand, FALSE, HELP_ELSE},
-    {u"endif", EndIfCommand, FALSE, HELP_ENDIF},
+    {u"for", ForCommand, FALSE, HELP_FOR, nullptr},     {u"endfor", EndForCommand, FALSE, HELP_ENDFOR, u"for"},
+    {u"goto", GotoCommand, FALSE, HELP_GOTO, nullptr},  {u"shift", ShiftCommand, FALSE, HELP_SHIFT, nullptr},
+    {u"exit", ExitCommand, TRUE, HELP_EXIT, nullptr},   {u"stall", StallCommand, FALSE, HELP_STALL, nullptr},
+    {u"if", IfCommand, FALSE, HELP_IF, nullptr},        {u"else", ElseCommand, FALSE, HELP_ELSE, u"if"},
+    {u"endif", EndIfCommand, FALSE, HELP_ENDIF, u"if"},
 };
 
 }  // namespace
@@ -35,7 +38,8 @@ const Registration Commands[] = {
 EFI_HII_HANDLE SetupFlowCommands(EFI_HANDLE ImageHandle) {
   FlowPackage = AddMessagePackages(&FlowPackageGuid, ImageHandle, {FlowStrings});
   for (const Registration &R : Commands)
-    RegisterBuiltinCommand(R.Name, R.Handler, ManualName, 1, u"", R.MayChangeLastError, FlowPackage, R.Help);
+    if (R.Opener == nullptr || IsCommandRegistered(R.Opener))
+      RegisterBuiltinCommand(R.Name, R.Handler, ManualName, 1, u"", R.MayChangeLastError, FlowPackage, R.Help);
   return FlowPackage;
 }
 

@@ -31,6 +31,9 @@ SHELL_STATUS EchoCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
     Text.Append(ArgsGetPositional(Arguments.Package, I));
   }
   if (Text.Failed()) return SHELL_OUT_OF_RESOURCES;
-  PrintMarked(-1, -1, u"%s\r\n", Text.Text());
-  return SHELL_SUCCESS;
+  // Output that cannot be written (a console that fails, a full volume
+  // behind a redirection) fails the command with the writer's status, whose
+  // shell code has the same number.
+  EFI_STATUS Status = PrintMarked(-1, -1, u"%s\r\n", Text.Text());
+  return EFI_ERROR(Status) ? (SHELL_STATUS)(Status & ~MAX_BIT) : SHELL_SUCCESS;
 }

@@ -1,0 +1,1 @@
+echo x > missing\dir\file.txt

@@ -1,0 +1,1 @@
+echo x > one.txt > two.txt

@@ -1,0 +1,3 @@
+echo before the exit
+exit /b 7
+echo never

@@ -1,0 +1,2 @@
+# The start after the restart found EFI\BOOT\startup.nsh beside its image.
+echo [%homefilesystem%] [%0]
