@@ -71,6 +71,7 @@ control sequences removed, and a cursor move to the first column of a row
 or a cleared screen ends a line that holds text, as the hosted shell's
 plain console does.
 """
+import difflib
 import os
 import re
 import shutil
@@ -390,7 +391,6 @@ def split_console(text, kind):
 # --- Comparison -------------------------------------------------------------
 
 def diff(what, expected, actual):
-    import difflib
     lines = ["%s differs:" % what]
     lines += [l.rstrip("\n") for l in difflib.unified_diff(expected.splitlines(True), actual.splitlines(True),
                                                              "expected", "actual")]

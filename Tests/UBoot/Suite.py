@@ -98,12 +98,18 @@ def shell_part(text):
     return shell, status
 
 
-def run_suites(board, failures):
-    """Waits for startup.nsh to go through every suite."""
+def run_suites(board):
+    """Waits for startup.nsh to go through every suite; a suite that stops
+    making progress is named."""
+    running = None
     while True:
-        m = board.expect(r"==== (suite|restart|end|done) ?(\S*)\n")
+        try:
+            m = board.expect(r"==== (suite|restart|end|done) ?(\S*)\n")
+        except UBoot.Timeout as e:
+            raise UBoot.Timeout("%s%s" % ("while %s ran: " % running if running else "", e))
         if m.group(1) == "done":
             return
+        running = m.group(2) if m.group(1) != "end" else None
 
 
 def main():
@@ -126,6 +132,7 @@ def main():
     began = time.monotonic()
     try:
         disk = Suites.Disk(work, args.shell, suites, os.path.dirname(os.path.abspath(args.shell)))
+        mark = None
         try:
             with Board(disk.path, log) as board:
                 board.to_prompt()
@@ -148,21 +155,24 @@ def main():
                 mark = board.bootefi("Shell.efi -delay 0")
                 board.expect(r"==== suite")
                 figures.append("bootefi to the first suite: %.2f s" % (time.monotonic() - start))
-                run_suites(board, failures)
+                run_suites(board)
                 board.back()
                 figures.append("the suites under U-Boot: %.2f s" % (time.monotonic() - start))
-                console, status = shell_part(board.since(mark))
-                Suites.check_run(suites, "uboot", console, "suite", failures)
-                if status != 0:
-                    failures.append("the shell running the suites returned %d" % status)
         except UBoot.Timeout as e:
             failures.append("first boot: %s" % e)
+        # What the shell printed up to the end, or up to where it stopped.
+        if mark is not None:
+            console, status = shell_part(board.since(mark))
+            Suites.check_run(suites, "uboot", console, "suite", failures)
+            if status != 0:
+                failures.append("the shell running the suites returned %d" % status)
         Suites.check_store(suites, disk.read_file("ubootefi.var"), "\\ubootefi.var", failures)
         copy = disk.read_suites(os.path.join(work, "read"))
         for s in suites:
             Suites.check_files(s, "uboot", os.path.join(copy, s.name), failures)
 
         disk.prepare_restart(suites)
+        mark = None
         try:
             with Board(disk.path, log) as board:
                 # U-Boot's own bootargs are a Linux command line, which it
@@ -176,13 +186,13 @@ def main():
                 board.expect(r"UEFI Interactive Shell")
                 figures.append("second boot, QEMU start to the banner: %.2f s"
                                % (time.monotonic() - board.machine.started))
-                run_suites(board, failures)
+                run_suites(board)
                 figures.append("second boot, QEMU start to the end of startup.nsh: %.2f s"
                                % (time.monotonic() - board.machine.started))
-                console, _ = shell_part(board.since(mark))
-                Suites.check_run(suites, "uboot", console, "restart", failures)
         except UBoot.Timeout as e:
             failures.append("second boot: %s" % e)
+        if mark is not None:
+            Suites.check_run(suites, "uboot", shell_part(board.since(mark))[0], "restart", failures)
         figures.append("the whole run, disk included: %.2f s" % (time.monotonic() - began))
         if failures:
             failures.append("(the disk is kept in %s)" % work)
