@@ -175,11 +175,13 @@ void PutCompatibleId(PathText &Out, UINT32 Id) {
     PutEisaId(Out, Id);
 }
 
-bool RenderAcpi(PathText &Out, const Node &N, const Options &O) {
+// The well-known PNP devices always print by name (PciRoot(0x0), as every
+// mapping table shows it), in the compared form too.
+bool RenderAcpi(PathText &Out, const Node &N, const Options &) {
   const auto *A = N.As<ACPI_HID_DEVICE_PATH>();
   UINT32 Hid = A->HID, Uid = A->UID;
   const CHAR16 *Shortcut = IsPnpId(Hid) ? NameOf(AcpiShortcuts, EISA_ID_TO_NUM(Hid)) : nullptr;
-  if (Shortcut != nullptr && O.AllowShortcuts) {
+  if (Shortcut != nullptr) {
     Out.Put(u"%s(0x%x)", Shortcut, Uid);
     return true;
   }

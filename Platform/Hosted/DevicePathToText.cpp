@@ -94,7 +94,7 @@ std::u16string NodeText(const UINT8 *Node, size_t Length, bool DisplayOnly, bool
                                                                     {0x0604, "Floppy"},  {0x0301, "Keyboard"},
                                                                     {0x0501, "Serial"},  {0x0401, "ParallelPort"}};
       for (auto &[Id, Word] : Shortcuts)
-        if (AllowShortcuts && Id == Hid >> 16) Text = Printf("%s(0x%X)", Word, Uid);
+        if (Id == Hid >> 16) Text = Printf("%s(0x%X)", Word, Uid);
       if (Text.empty()) Text = Printf("Acpi(PNP%04X,0x%X)", Hid >> 16, Uid);
       break;
     }

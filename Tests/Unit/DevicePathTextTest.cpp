@@ -113,13 +113,13 @@ const RoundTripCase RoundTrips[] = {
     {u"VenHw(" G ",0102AB)"},
     {u"Ctrl(0x2)"},
     {u"BMC(0x1,0xCA2)"},
-    // ACPI, with the shortcuts.
-    {u"Acpi(PNP0A03,0x0)", u"PciRoot(0x0)"},
-    {u"Acpi(PNP0A08,0x1)", u"PcieRoot(0x1)"},
-    {u"Acpi(PNP0604,0x0)", u"Floppy(0x0)"},
-    {u"Acpi(PNP0301,0x0)", u"Keyboard(0x0)"},
-    {u"Acpi(PNP0501,0x1)", u"Serial(0x1)"},
-    {u"Acpi(PNP0401,0x0)", u"ParallelPort(0x0)"},
+    // ACPI: the well-known devices by name in both forms.
+    {u"PciRoot(0x0)"},
+    {u"PcieRoot(0x1)"},
+    {u"Floppy(0x0)"},
+    {u"Keyboard(0x0)"},
+    {u"Serial(0x1)"},
+    {u"ParallelPort(0x0)"},
     {u"Acpi(PNP0F13,0x0)"},
     {u"Acpi(0x12345678,0x5)"},
     {u"AcpiEx(PNP0A08,PNP0A03,0x0,HIDX,CIDX,UIDX)"},
@@ -212,11 +212,9 @@ const RoundTripCase RoundTrips[] = {
     {u"BBS(HD,Disk 0,0x0)"},
     {u"BBS(0x80,Other,0x1)"},
     // Whole paths and several instances.
-    {u"Acpi(PNP0A03,0x0)/Pci(0x1,0x1)/Ata(Primary,Master,0x0)", u"PciRoot(0x0)/Pci(0x1,0x1)/Ata(0x0)"},
-    {u"Acpi(PNP0A03,0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT," G ",0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI",
-     u"PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT," G ",0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI"},
-    {u"Acpi(PNP0A03,0x0)/Pci(0x1,0x0),Acpi(PNP0A03,0x1)/Pci(0x2,0x0)/USB(0x1,0x0)",
-     u"PciRoot(0x0)/Pci(0x1,0x0),PciRoot(0x1)/Pci(0x2,0x0)/USB(0x1,0x0)"},
+    {u"PciRoot(0x0)/Pci(0x1,0x1)/Ata(Primary,Master,0x0)", u"PciRoot(0x0)/Pci(0x1,0x1)/Ata(0x0)"},
+    {u"PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT," G ",0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI"},
+    {u"PciRoot(0x0)/Pci(0x1,0x0),PciRoot(0x1)/Pci(0x2,0x0)/USB(0x1,0x0)"},
     {u"MAC(525400123456,0x1)/IPv4(0.0.0.0,0x0,DHCP,0.0.0.0,0.0.0.0,0.0.0.0)/Uri(http://x/y,z)"},
     {u""},
 };
@@ -237,9 +235,9 @@ TEST_F(DevicePathTextTest, OmittedParametersTakeTheirDefaults) {
   const std::pair<const char16_t *, const char16_t *> Cases[] = {
       {u"Pci(1,31)", u"Pci(0x1,0x1F)"},
       {u"Pci( 0x1 , 0X2 )", u"Pci(0x1,0x2)"},
-      {u"PciRoot()", u"Acpi(PNP0A03,0x0)"},
-      {u"Acpi(PNP0A03)", u"Acpi(PNP0A03,0x0)"},
-      {u"Acpi(0x0A0341D0,2)", u"Acpi(PNP0A03,0x2)"},
+      {u"PciRoot()", u"PciRoot(0x0)"},
+      {u"Acpi(PNP0A03)", u"PciRoot(0x0)"},
+      {u"Acpi(0x0A0341D0,2)", u"PciRoot(0x2)"},
       {u"Ata(0x3)", u"Ata(Primary,Master,0x3)"},
       {u"Ata(1,1,0)", u"Ata(Secondary,Slave,0x0)"},
       {u"UsbClass()", u"UsbClass(0xFFFF,0xFFFF,0xFF,0xFF,0xFF)"},
@@ -508,7 +506,7 @@ TEST_F(FirmwareTextTest, IsLocatedOnceAndDoesTheConversion) {
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(DevicePathFromTextForm(u"PciRoot(0x0)/Pci(0x1,0x1)/Ata(Primary,Master,0x0)"));
   ASSERT_TRUE(Path);
   EXPECT_EQ(Narrow(AsText(Path.Get(), true, true)), "PciRoot(0x0)/Pci(0x1,0x1)/Ata(0x0)");
-  EXPECT_EQ(Narrow(AsText(Path.Get(), false, false)), "Acpi(PNP0A03,0x0)/Pci(0x1,0x1)/Ata(Primary,Master,0x0)");
+  EXPECT_EQ(Narrow(AsText(Path.Get(), false, false)), "PciRoot(0x0)/Pci(0x1,0x1)/Ata(Primary,Master,0x0)");
   EXPECT_EQ(CompareDevicePathsByText(Path.Get(), Path.Get()), 0);
   ASSERT_EQ(Calls.size(), 4u);
   EXPECT_TRUE(Calls[0].DisplayOnly && Calls[0].AllowShortcuts);

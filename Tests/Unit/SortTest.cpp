@@ -223,10 +223,10 @@ TEST_F(SortTest, DevicePathsSortTheSameFromAnyStartingOrder) {
   // and '\\' comes after the letters.
   const Order Expected = {"<null>",
                           "<null>",
-                          "Acpi(PNP0A03,0x0)/Pci(0x1,0x0)",
-                          "Acpi(PNP0A03,0x0)/Pci(0x1,0x1)",
-                          "Acpi(PNP0A03,0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)",
-                          "Acpi(PNP0A03,0x1)/Pci(0x0,0x0)",
+                          "PciRoot(0x0)/Pci(0x1,0x0)",
+                          "PciRoot(0x0)/Pci(0x1,0x1)",
+                          "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)",
+                          "PciRoot(0x1)/Pci(0x0,0x0)",
                           "VenHw(12345678-9ABC-DEF0-1122-334455667788)",
                           "\\efi\\a",
                           "\\EFI\\B"};
