@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""The shell on real disk images, checked against the FAT tools.
+
+A machine with a USB stick (port 1, interface 0, one FAT12 partition) and a
+SATA disk whose GPT holds two FAT partitions (FAT16 and FAT32), all made
+here with mkfs.fat, mtools and Tools/MakeDisk.py:
+  - the mapping table and `path` are exactly what consistent naming gives
+    (the stick, first in the identity table, is HD0b0b:);
+  - a file pattern one level down (fs1:\\*\\*.nsh) finds the scripts there and
+    nothing deeper, and never walks into "." or "..";
+  - files put there by mtools read back through the shell byte for byte, and
+    files the shell writes (new, renamed, deleted, in bulk) read back through
+    mtools byte for byte, with fsck.fat -n finding nothing;
+  - a copy that does not fit a volume fails, says so, leaves no partial file
+    and no damage.
+Skipped (77) when the FAT tools are missing.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MAKEDISK = os.path.join(HERE, "..", "..", "Tools", "MakeDisk.py")
+MIB = 1024 * 1024
+
+EXPECTED_MAP = """Mapping table
+      FS0: Alias(s):HD0b0b:;BLK1:
+          PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)/HD(1,GPT,00000000-0000-0000-0000-0000000007D1,0x800,0x4000)
+      FS1: Alias(s):HD1a65535a1:;BLK3:
+          PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT,00000000-0000-0000-0000-0000000003E9,0x800,0x8000)
+      FS2: Alias(s):HD1a65535a2:;BLK4:
+          PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)/HD(2,GPT,00000000-0000-0000-0000-0000000003EA,0x8800,0x13880)
+     BLK0: Alias(s):
+          PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1,0x0)
+     BLK2: Alias(s):
+          PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)
+"""
+EXPECTED_PATH = r"FS0:\efi\tools\;FS0:\efi\boot\;FS0:\;FS1:\efi\tools\;FS1:\efi\boot\;FS1:\;" \
+                r"FS2:\efi\tools\;FS2:\efi\boot\;FS2:\""[:-1]
+
+WRITER = r"""echo -off
+mkdir many
+for %i run (1 120)
+  echo file %i >a many\f%i.txt
+endfor
+for %i run (1 120 2)
+  mv many\f%i.txt many\renamed%i.txt
+endfor
+for %i run (2 120 4)
+  rm -q many\f%i.txt
+endfor
+cp -q from-tools.bin many\copied.bin
+echo hello from the shell > greeting.txt
+"""
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, **kw)
+
+
+def fat_image(path, fat, kib, files):
+    run(["mkfs.fat", "-F", str(fat), "-C", path, str(kib)])
+    for target, data in files.items():
+        parts = target.split("/")
+        for depth in range(1, len(parts)):
+            subprocess.run(["mmd", "-D", "s", "-i", path, "::/" + "/".join(parts[:depth])], capture_output=True)
+        source = path + ".src"
+        with open(source, "wb") as f:
+            f.write(data)
+        run(["mcopy", "-o", "-i", path, source, "::/" + target])
+        os.remove(source)
+
+
+def partition(disk, offset_mib, size_mib, scratch, name):
+    """Copies a partition out of a disk image so fsck.fat can look at it."""
+    out = os.path.join(scratch, name)
+    with open(disk, "rb") as src, open(out, "wb") as dst:
+        src.seek(offset_mib * MIB)
+        dst.write(src.read(size_mib * MIB))
+    return out
+
+
+def shell(program, machine, lines, scratch):
+    command = [program, "--machine", machine, "--console", "plain", "--clock", "virtual", "--leak-check",
+               "-nostartup", "-noversion", "-nomap"]
+    return subprocess.run(command, input="\n".join(lines + [""]).encode(), cwd=scratch, capture_output=True,
+                          timeout=300)
+
+
+def main():
+    program = os.path.abspath(sys.argv[1])
+    for tool in ("mkfs.fat", "mcopy", "mmd", "mtype", "fsck.fat"):
+        if shutil.which(tool) is None:
+            print("skipped: %s is missing" % tool)
+            return 77
+    failures = []
+    scratch = tempfile.mkdtemp(prefix="diskfiles-")
+    try:
+        binary = bytes((i * 7 + 3) % 256 for i in range(70000))
+        script = b"echo one\r\n"
+        fat_image(os.path.join(scratch, "u1.img"), 12, 8192, {"readme.txt": b"on the stick\r\n"})
+        fat_image(os.path.join(scratch, "p1.img"), 16, 16384,
+                  {"top.nsh": script, "scripts/one.nsh": script, "scripts/deep/two.nsh": script,
+                   "from-tools.bin": binary})
+        fat_image(os.path.join(scratch, "p2.img"), 32, 40000, {})
+        usb, sata = os.path.join(scratch, "usb.img"), os.path.join(scratch, "disk.img")
+        run([sys.executable, MAKEDISK, usb, os.path.join(scratch, "u1.img"), "--seed", "2"])
+        run([sys.executable, MAKEDISK, sata, os.path.join(scratch, "p1.img"), os.path.join(scratch, "p2.img"),
+             "--seed", "1"])
+        machine = os.path.join(scratch, "machine.txt")
+        with open(machine, "w") as f:
+            f.write("[disk]\nimage = usb.img\nattach = usb\nport = 1\ninterface = 0\n[disk]\nimage = disk.img\n")
+        with open(os.path.join(scratch, "w.nsh"), "w") as f:
+            f.write(WRITER)
+        with open(os.path.join(scratch, "pattern.nsh"), "w") as f:
+            f.write("echo -off\nfor %a in fs1:\\*\\*.nsh\n  echo %a\nendfor\n")
+        for name in ("w.nsh", "pattern.nsh"):
+            run(["mcopy", "-o", "-i", sata + "@@1M", os.path.join(scratch, name), "::/" + name])
+
+        # Names, path and a pattern one level down.
+        r = shell(program, machine, ["map", "echo %path%", "fs1:\\pattern.nsh"], scratch)
+        out = r.stdout.decode(errors="replace")
+        expected = ("Shell> map\n" + EXPECTED_MAP + "Shell> echo %path%\n" + EXPECTED_PATH + "\n" +
+                    "Shell> fs1:\\pattern.nsh\nShell> echo -off\nFS1:\\scripts\\one.nsh\nShell> ")
+        if r.returncode != 0 or out != expected:
+            failures.append("mapping and pattern: exit %d\n--- expected\n%s\n--- actual\n%s" %
+                            (r.returncode, expected, out))
+
+        # Both directions at once: the shell copies a file mtools wrote and
+        # mtools reads the copy back; then the shell's writes in bulk.
+        r = shell(program, machine, ["fs1:", "w.nsh", "type -a from-tools.bin > NUL", "fs0:", "type readme.txt"],
+                  scratch)
+        out = r.stdout.decode(errors="replace")
+        if r.returncode != 0 or "on the stick" not in out or "Error" in out:
+            failures.append("writer run: exit %d\n%s\n%s" % (r.returncode, out[-2000:], r.stderr.decode()[-500:]))
+        copied = run(["mtype", "-i", sata + "@@1M", "::/many/copied.bin"]).stdout
+        if copied != binary:
+            failures.append("the shell's copy of a file mtools wrote differs (%d bytes, expected %d)" %
+                            (len(copied), len(binary)))
+        greeting = run(["mtype", "-i", sata + "@@1M", "::/greeting.txt"]).stdout
+        if greeting != "hello from the shell\r\n".encode("utf-16-le").join([b"\xff\xfe", b""]):
+            failures.append("greeting.txt as mtools reads it: %r" % greeting)
+        listing = run(["mdir", "-b", "-i", sata + "@@1M", "::/many"]).stdout.decode().split()
+        names = sorted(os.path.basename(n) for n in listing)
+        want = sorted(["copied.bin"] + ["renamed%d.txt" % i for i in range(1, 121, 2)] +
+                      ["f%d.txt" % i for i in range(1, 121) if i % 2 == 0 and (i - 2) % 4 != 0])
+        if names != want:
+            failures.append("files after the writes: %s" % " ".join(names))
+        for i in (3, 119):
+            data = run(["mtype", "-i", sata + "@@1M", "::/many/renamed%d.txt" % i]).stdout
+            if data != ("file %d\r\n" % i).encode():
+                failures.append("renamed%d.txt holds %r" % (i, data))
+        fsck = subprocess.run(["fsck.fat", "-n", partition(sata, 1, 16, scratch, "check1.img")],
+                              capture_output=True, text=True)
+        if fsck.returncode != 0:
+            failures.append("fsck.fat after the writes:\n" + fsck.stdout + fsck.stderr)
+
+        # A copy that does not fit the 8 MiB stick: reported, nothing left
+        # behind, the volume still sound.
+        big = os.path.join(scratch, "big.bin")
+        with open(big, "wb") as f:
+            f.write(os.urandom(9 * MIB))
+        run(["mcopy", "-o", "-i", sata + "@@17M", big, "::/big.bin"])
+        r = shell(program, machine, ["cp fs2:\\big.bin fs0:\\big.bin", "echo %lasterror%"], scratch)
+        out = r.stdout.decode(errors="replace")
+        if r.returncode != 0 or "cp: Copy failure: insufficient capacity on destination media.\n" not in out or \
+                not out.endswith("Shell> echo %lasterror%\n0xB\nShell> "):
+            failures.append("a copy to a full volume: exit %d\n%s" % (r.returncode, out))
+        leftover = subprocess.run(["mdir", "-b", "-i", usb + "@@1M", "::/"], capture_output=True, text=True).stdout
+        if "big.bin" in leftover.lower():
+            failures.append("a partial big.bin was left on the stick: " + leftover)
+        fsck = subprocess.run(["fsck.fat", "-n", partition(usb, 1, 8, scratch, "check0.img")],
+                              capture_output=True, text=True)
+        if fsck.returncode != 0:
+            failures.append("fsck.fat after the failed copy:\n" + fsck.stdout + fsck.stderr)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
