@@ -56,6 +56,9 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/Tests/Fuzz/CMakeLists.txt)
   add_subdirectory(Tests/Fuzz)
 endif()
+if(EXISTS ${CMAKE_SOURCE_DIR}/Tests/Sweep/CMakeLists.txt)
+  add_subdirectory(Tests/Sweep)
+endif()
 
 # Benchmark programs (bench/*.cpp), run by the scripts next to them.
 if(EXISTS ${CMAKE_SOURCE_DIR}/bench/CMakeLists.txt)

@@ -288,6 +288,14 @@ EFI_STATUS EFIAPI BudgetCheckEvent(EFI_EVENT Event) {
   return OriginalCheckEvent(Event);
 }
 
+// A stall of hours is what a script asked for, not a fault, but the virtual
+// clock fires every periodic timer on the way; stalls are cut to a second.
+constexpr UINTN LongestStall = 1000000;
+EFI_STATUS(EFIAPI *OriginalStall)(UINTN Microseconds) = nullptr;
+EFI_STATUS EFIAPI ShortStall(UINTN Microseconds) {
+  return OriginalStall(Microseconds < LongestStall ? Microseconds : LongestStall);
+}
+
 }  // namespace
 
 bool RunInShell(const std::function<void()> &Body) {
@@ -314,6 +322,8 @@ bool RunInShell(const std::function<void()> &Body) {
   Hosted::UpdateTableCrc(&Hosted::RuntimeServices()->Hdr);
   OriginalCheckEvent = BS->CheckEvent;
   BS->CheckEvent = BudgetCheckEvent;
+  OriginalStall = BS->Stall;
+  BS->Stall = ShortStall;
   Hosted::UpdateTableCrc(&BS->Hdr);
   Checks = 0;
   Started = std::chrono::steady_clock::now();
@@ -338,6 +348,7 @@ bool RunInShell(const std::function<void()> &Body) {
 
   Hosted::RemoveEventSource(&Idle);
   BS->CheckEvent = OriginalCheckEvent;
+  BS->Stall = OriginalStall;
   Hosted::UpdateTableCrc(&BS->Hdr);
   ST->ConIn = SavedConIn;
   ST->ConsoleInHandle = SavedConInHandle;

@@ -94,7 +94,7 @@ std::string ShellSections();
 // Runs Body as a command of a shell started in the current machine with
 // -nostartup -noversion -nomap -exit (the shell ends after it). While the shell
 // runs, console input always has a key ready (so that nothing waits
-// forever), ResetSystem returns, and after a budget of script lines or of
+// forever), ResetSystem returns, Stall waits a second at most, and after a budget of script lines or of
 // time the shell's execution break is reported as signalled, as if someone
 // pressed Ctrl-C, so that an endless script loop ends. Gives false when the
 // shell could not be started.
