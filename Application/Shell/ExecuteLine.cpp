@@ -237,6 +237,20 @@ EFI_STATUS ExpandLine(CHAR16 **Line) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// The status lines of a failing command line: with the script's line number
+// while a script runs.
+void ReportLineFailure(EFI_STATUS Status) {
+  RunningScript *Script = GetRunningScript();
+  if (Script != nullptr && Script->CurrentLine != nullptr)
+    PrintMsg(MSG_SCRIPT_ERROR_STATUS, ShellCore.StringPackage, Status, Script->CurrentLine->LineNumber);
+  else
+    PrintMsg(MSG_COMMAND_ERROR_STATUS, ShellCore.StringPackage, Status);
+}
+
+}  // namespace
+
 EFI_STATUS ExecuteLine(const CHAR16 *Line, EFI_STATUS *CommandStatus) {
   if (Line == nullptr || *Line == 0) return EFI_SUCCESS;
   if (StrLenBounded(Line) > MaxTextLength) return EFI_INVALID_PARAMETER;
@@ -301,14 +315,15 @@ EFI_STATUS ExecuteLine(const CHAR16 *Line, EFI_STATUS *CommandStatus) {
     TrimBlanks(Work);
     Result = RunClassifiedLine(Kind, Word.Get(), Work, CommandStatus, &Report);
   }
-  if (EFI_ERROR(Result) && Report) {
-    RunningScript *Script = GetRunningScript();
-    if (Script != nullptr && Script->CurrentLine != nullptr)
-      PrintMsg(MSG_SCRIPT_ERROR_STATUS, ShellCore.StringPackage, Result, Script->CurrentLine->LineNumber);
-    else
-      PrintMsg(MSG_COMMAND_ERROR_STATUS, ShellCore.StringPackage, Result);
+  if (EFI_ERROR(Result) && Report) ReportLineFailure(Result);
+  // Output the redirection target could not take (a full volume, a failing
+  // disk, a store that refused the variable) is reported once the line is
+  // done, and kept in lasterror, even when the command itself said nothing.
+  EFI_STATUS OutputFailure = UndoRedirection(Parameters, &Saved);
+  if (EFI_ERROR(OutputFailure) && !EFI_ERROR(Result)) {
+    ReportLineFailure(OutputFailure);
+    RecordLastError(OutputFailure & ~MAX_BIT);
   }
-  UndoRedirection(Parameters, &Saved);
   DropVanishedCurrentDirectory();
   return Result;
 }

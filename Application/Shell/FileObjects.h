@@ -23,6 +23,12 @@ EFI_FILE_PROTOCOL *CreateVariableFile(const CHAR16 *Name);
 // UCS-2 to and from 8-bit text over another file; Close closes both.
 EFI_FILE_PROTOCOL *CreateAsciiView(EFI_FILE_PROTOCOL *Wrapped);
 
+// A file that remembers the first write or flush that failed;
+// CloseWatchedFile closes it (and what it wraps) and gives that failure,
+// else the close's own status.
+EFI_FILE_PROTOCOL *CreateWatchedFile(EFI_FILE_PROTOCOL *Wrapped);
+EFI_STATUS CloseWatchedFile(EFI_FILE_PROTOCOL *File);
+
 // A console output that writes to a file, installed on a handle of its own
 // (stored in HandleSlot) so it can stand in the system table.
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *CreateTextOutOnFile(SHELL_FILE_HANDLE File, EFI_HANDLE *HandleSlot,

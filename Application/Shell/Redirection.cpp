@@ -3,6 +3,7 @@
 // consoles replaced, so that commands writing either way are redirected.
 #include <Application/Shell/Environment.h>
 #include <Application/Shell/FileObjects.h>
+#include <Application/Shell/FileServices.h>
 #include <Application/Shell/Pipes.h>
 #include <Application/Shell/Redirection.h>
 #include <Application/Shell/Shell.h>
@@ -236,6 +237,13 @@ EFI_STATUS OpenOutputVariable(const CHAR16 *Name, bool Append, SHELL_FILE_HANDLE
 // leaves the system table's console as it was (the failure is printed on
 // it), never null.
 EFI_STATUS ReplaceOutput(bool Error, SHELL_FILE_HANDLE File, EFI_SHELL_PARAMETERS_PROTOCOL *Parameters) {
+  // Watched, so that output the target cannot take is reported afterwards.
+  SHELL_FILE_HANDLE Watched = CreateWatchedFile(File);
+  if (Watched == nullptr) {
+    CloseShellFile(File);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  File = Watched;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out;
   if (Error) {
     Parameters->StdErr = File;
@@ -315,6 +323,7 @@ EFI_STATUS ApplyRedirection(CHAR16 *Line, EFI_SHELL_PARAMETERS_PROTOCOL *Paramet
   Saved->StdErrOut = gST->StdErr;
   Saved->StdErrHandle = gST->StandardErrorHandle;
   Saved->Redundant = false;
+  Saved->OpenedOut = Saved->OpenedErr = nullptr;
   AsciiStdIn = FALSE;
 
   PoolPtr<CHAR16> Copy(StrDup(Line));
@@ -345,6 +354,10 @@ EFI_STATUS ApplyRedirection(CHAR16 *Line, EFI_SHELL_PARAMETERS_PROTOCOL *Paramet
   }
   if (!EFI_ERROR(Status)) Status = CheckCombination(Line, T, Stage);
   if (!EFI_ERROR(Status)) Status = OpenTargets(T, Parameters);
+  // Whatever was opened, also on the way to a failure, is closed by the undo.
+  if (Parameters->StdOut != Saved->StdOut && (Stage == nullptr || Parameters->StdOut != Stage->StageOutput))
+    Saved->OpenedOut = Parameters->StdOut;
+  if (Parameters->StdErr != Saved->StdErr) Saved->OpenedErr = Parameters->StdErr;
   FreeTargets(T);
   UpdateSystemTableCrc();
   if (EFI_ERROR(Status)) return Status;
@@ -352,22 +365,23 @@ EFI_STATUS ApplyRedirection(CHAR16 *Line, EFI_SHELL_PARAMETERS_PROTOCOL *Paramet
   return EFI_SUCCESS;
 }
 
-void UndoRedirection(EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, const RedirectionSaved *Saved) {
+EFI_STATUS UndoRedirection(EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, const RedirectionSaved *Saved) {
   const PipeStage *Stage = CurrentPipeStage();
   SHELL_FILE_HANDLE StageInput = Stage != nullptr ? Stage->StageInput : nullptr;
-  SHELL_FILE_HANDLE StageOutput = Stage != nullptr ? Stage->StageOutput : nullptr;
   if (Parameters->StdIn != Saved->StdIn) {
     if (Parameters->StdIn != StageInput && Parameters->StdIn != nullptr) gShell->CloseFile(Parameters->StdIn);
     Parameters->StdIn = Saved->StdIn;
   }
-  if (Parameters->StdOut != Saved->StdOut) {
-    if (Parameters->StdOut != StageOutput && Parameters->StdOut != nullptr) gShell->CloseFile(Parameters->StdOut);
-    Parameters->StdOut = Saved->StdOut;
-  }
-  if (Parameters->StdErr != Saved->StdErr) {
-    if (Parameters->StdErr != nullptr) gShell->CloseFile(Parameters->StdErr);
-    Parameters->StdErr = Saved->StdErr;
-  }
+  EFI_STATUS Failure = EFI_SUCCESS;
+  auto Close = [&Failure](SHELL_FILE_HANDLE Opened) {
+    if (Opened == nullptr) return;
+    EFI_STATUS Status = CloseWatchedFile(Opened);
+    if (EFI_ERROR(Status) && !EFI_ERROR(Failure)) Failure = Status;
+  };
+  Close(Saved->OpenedOut);
+  Close(Saved->OpenedErr);
+  Parameters->StdOut = Saved->StdOut;
+  Parameters->StdErr = Saved->StdErr;
   if (gST->ConIn != Saved->ConIn) {
     CloseTextInOnFile(gST->ConIn);
     gST->ConIn = Saved->ConIn;
@@ -384,4 +398,5 @@ void UndoRedirection(EFI_SHELL_PARAMETERS_PROTOCOL *Parameters, const Redirectio
     gST->StandardErrorHandle = Saved->StdErrHandle;
   }
   UpdateSystemTableCrc();
+  return Failure;
 }
