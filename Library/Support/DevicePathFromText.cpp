@@ -1209,5 +1209,13 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathFromTextForm(const CHAR16 *Text) {
   // The last node; a text ending in a separator has an empty one and is refused.
   if (All.Length != 0 && !ParseNode(Out, All.Sub(Start))) return nullptr;
   Out.End(END_ENTIRE_DEVICE_PATH_SUBTYPE);
-  return Out.Take();
+  // A generic node can spell bytes its type does not allow (a file-path
+  // node without its terminating null): what no one could walk safely is
+  // refused rather than handed on.
+  EFI_DEVICE_PATH_PROTOCOL *Path = Out.Take();
+  if (Path != nullptr && !DevicePathIsWellFormed(Path)) {
+    FreePool(Path);
+    return nullptr;
+  }
+  return Path;
 }

@@ -389,6 +389,8 @@ TEST_F(DevicePathTextTest, MalformedTextIsRefused) {
       u"Bluetooth(0011223344)",
       u"Wi-Fi(0123456789012345678901234567890123)",
       u"Path(127,255)",  // an end node inside the text
+      u"MediaPath(4)",        // a file-path node with no terminating null
+      u"MediaPath(4,410042)",  // ... nor whole characters
       u"PciRoot(0x1x)",
       u"Floppy(name)",                // only root bridges take a text UID
       u"BBS(HD,\"open)",              // an unterminated quote
