@@ -65,8 +65,12 @@ EFI_STATUS FromDynamicCommand(const CHAR16 *Command, const CHAR16 *Sections, CHA
 struct FoundFile {
   PoolPtr<CHAR16> Name;
   SHELL_FILE_HANDLE Root = nullptr;
+  // The root was opened through the shell's file services, which gave it
+  // a name; the name goes with the handle.
   ~FoundFile() {
-    if (Root != nullptr) Root->Close(Root);
+    if (Root == nullptr) return;
+    ForgetHandleName(Root);
+    Root->Close(Root);
   }
 };
 

@@ -54,8 +54,9 @@ class Hosted:
                    "--leak-check"] + args
         result = subprocess.run(command, cwd=self.work, input=b"", capture_output=True, timeout=300)
         text = Suites.console_lines(result.stdout)
-        if result.stderr:
-            text += "[standard error]\n" + result.stderr.decode(errors="replace")
+        self.stderr = result.stderr.decode(errors="replace")
+        if self.stderr:
+            text += "[standard error]\n" + self.stderr
         return text, result.returncode
 
 
@@ -94,7 +95,7 @@ def main():
         figures.append("first run (every suite): %.2f s" % (time.monotonic() - begin))
         Suites.check_run(suites, "hosted", console, "suite", failures)
         if code != 0:
-            failures.append("the first run ended with %d (124: pool memory left)" % code)
+            failures.append("the first run ended with %d (124: pool memory left)\n%s" % (code, machine.stderr))
         store_path = os.path.join(work, "variables.bin")
         store = open(store_path, "rb").read() if os.path.exists(store_path) else None
         Suites.check_store(suites, store, "the variable store", failures)
@@ -106,7 +107,7 @@ def main():
         console, code = machine.start([])
         Suites.check_run(suites, "hosted", console, "restart", failures)
         if code != 0:
-            failures.append("the run after the restart ended with %d" % code)
+            failures.append("the run after the restart ended with %d\n%s" % (code, machine.stderr))
         if failures:
             failures.append("(the disk and the runs' files are kept in %s)" % work)
             work = None
