@@ -623,6 +623,16 @@ void ForgetHandleName(SHELL_FILE_HANDLE FileHandle) {
     }
 }
 
+// Names of files still open when the shell ends (an image that never closed
+// what it opened through the shell) go with the shell.
+void ForgetAllHandleNames() {
+  for (HandleName *Record : RECORDS(&HandleNames, HandleName, Link)) {
+    RemoveEntryList(&Record->Link);
+    FreePool(Record->Path);
+    FreePool(Record);
+  }
+}
+
 // --- Lists of files ---------------------------------------------------------------------------
 
 EFI_SHELL_FILE_INFO *NewFileListHead() {

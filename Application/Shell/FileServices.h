@@ -34,6 +34,7 @@ EFI_STATUS DeleteFileByShellName(const CHAR16 *FileName);
 EFI_STATUS CloseShellFile(SHELL_FILE_HANDLE FileHandle);
 // Forgets a handle's registered name (when a file is deleted).
 void ForgetHandleName(SHELL_FILE_HANDLE FileHandle);
+void ForgetAllHandleNames();
 
 // --- Lists of files -------------------------------------------------------------------
 EFI_STATUS FindFilesInDirectory(SHELL_FILE_HANDLE DirHandle, EFI_SHELL_FILE_INFO **FileList);

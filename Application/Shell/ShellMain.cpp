@@ -450,6 +450,7 @@ void TearDown(EFI_HANDLE ImageHandle) {
   if (Cwd) StoreEnvVariable(u"cwd", Cwd.Get(), TRUE);
   UninstallShellProtocol(ImageHandle);
   FreeMappings();
+  ForgetAllHandleNames();
   FreeQueuedBuffers(&ShellCore.BuffersToFree);
   FreeQueuedBuffers(&ShellCore.SecondBufferList);
   FreePool(ShellCore.StartupCommand);
