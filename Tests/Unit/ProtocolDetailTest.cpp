@@ -242,9 +242,9 @@ TEST_F(FakeDetailTest, BlockDevices) {
     EFI_BLOCK_IO_MEDIA Media;
     std::u16string Text;
   } Cases[] = {
-      {{7, FALSE, TRUE, FALSE, FALSE, FALSE, 512, 0, 2047},
+      {{7, FALSE, TRUE, FALSE, FALSE, FALSE, 512, 0, 2047, 0, 0, 0},
        u"  Fixed MId:%H7%N bsize %H200%N, lblock 7FF (1,048,576), raw rw !cached"},
-      {{1, TRUE, FALSE, TRUE, TRUE, TRUE, 2048, 0, 0},
+      {{1, TRUE, FALSE, TRUE, TRUE, TRUE, 2048, 0, 0, 0, 0, 0},
        u"  Removable not-present MId:%H1%N bsize %H800%N, lblock 0 (2,048), partition ro cached"},
   };
   for (auto &C : Cases) {
