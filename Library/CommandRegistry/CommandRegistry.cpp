@@ -44,26 +44,11 @@ void InsertSorted(LIST_ENTRY *Head, Record *New, const CHAR16 *(*Key)(Record *))
 const CHAR16 *CommandKey(CommandEntry *E) { return E->Name; }
 const CHAR16 *AliasKey(BuiltinAlias *A) { return A->Alias; }
 
-CHAR8 *ReadPlatformLang() {
-  UINTN Size = 0;
-  if (gRT->GetVariable(const_cast<CHAR16 *>(u"PlatformLang"), &gEfiGlobalVariableGuid, nullptr, &Size, nullptr) !=
-      EFI_BUFFER_TOO_SMALL)
-    return nullptr;
-  auto *Value = static_cast<CHAR8 *>(AllocateZeroPool(Size + 1));
-  if (Value == nullptr) return nullptr;
-  if (gRT->GetVariable(const_cast<CHAR16 *>(u"PlatformLang"), &gEfiGlobalVariableGuid, nullptr, &Size, Value) !=
-      EFI_SUCCESS) {
-    FreePool(Value);
-    return nullptr;
-  }
-  return Value;
-}
-
 }  // namespace
 
 EFI_STATUS SelectCollation() {
   if (Collation != nullptr) return EFI_SUCCESS;
-  PoolPtr<CHAR8> Language(ReadPlatformLang());
+  PoolPtr<CHAR8> Language(PlatformLanguage());
   EFI_HANDLE *Handles = nullptr;
   UINTN Count = 0;
   if (gBS->LocateHandleBuffer(ByProtocol, &gEfiUnicodeCollation2ProtocolGuid, nullptr, &Count, &Handles) !=

@@ -6,22 +6,6 @@
 
 namespace {
 
-CHAR8 *ReadPlatformLang() {
-  UINTN Size = 0;
-  if (gRT->GetVariable(const_cast<CHAR16 *>(u"PlatformLang"), &gEfiGlobalVariableGuid, nullptr, &Size, nullptr) !=
-          EFI_BUFFER_TOO_SMALL ||
-      Size > 256)
-    return nullptr;
-  auto *Value = static_cast<CHAR8 *>(AllocateZeroPool(Size + 1));
-  if (Value == nullptr) return nullptr;
-  if (gRT->GetVariable(const_cast<CHAR16 *>(u"PlatformLang"), &gEfiGlobalVariableGuid, nullptr, &Size, Value) !=
-      EFI_SUCCESS) {
-    FreePool(Value);
-    return nullptr;
-  }
-  return Value;
-}
-
 // The original protocol lists three-letter codes, version 2 RFC 4646 ones;
 // both are asked with the same choice of language.
 const CHAR16 *NameFrom(EFI_HANDLE Driver, EFI_GUID *Protocol, const CHAR8 *Language) {
@@ -40,7 +24,7 @@ const CHAR16 *NameFrom(EFI_HANDLE Driver, EFI_GUID *Protocol, const CHAR8 *Langu
 
 CHAR8 *PickProtocolLanguage(const CHAR8 *Supported, const CHAR8 *Language) {
   if (Supported == nullptr || *Supported == 0) return nullptr;
-  PoolPtr<CHAR8> Platform(ReadPlatformLang());
+  PoolPtr<CHAR8> Platform(PlatformLanguage());
   return PickBestLanguage(Supported, false, {Language, Platform.Get(), Supported});
 }
 

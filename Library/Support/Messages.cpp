@@ -21,10 +21,12 @@ EFI_HII_DATABASE_PROTOCOL *HiiDatabase() {
   return static_cast<EFI_HII_DATABASE_PROTOCOL *>(LocateCached(&gEfiHiiDatabaseProtocolGuid, &HiiDatabaseCache));
 }
 
-// Reads a variable into a new buffer; null when it does not exist.
-CHAR8 *ReadAsciiVariable(const CHAR16 *Name, EFI_GUID *Guid) {
+// Reads a variable of at most Limit bytes into a new buffer; null when it
+// does not exist or is longer.
+CHAR8 *ReadAsciiVariable(const CHAR16 *Name, EFI_GUID *Guid, UINTN Limit) {
   UINTN Size = 0;
-  if (gRT->GetVariable(const_cast<CHAR16 *>(Name), Guid, nullptr, &Size, nullptr) != EFI_BUFFER_TOO_SMALL)
+  if (gRT->GetVariable(const_cast<CHAR16 *>(Name), Guid, nullptr, &Size, nullptr) != EFI_BUFFER_TOO_SMALL ||
+      Size > Limit)
     return nullptr;
   auto *Value = static_cast<CHAR8 *>(AllocateZeroPool(Size + 1));
   if (Value == nullptr) return nullptr;
@@ -50,6 +52,11 @@ UINT32 AttributeFor(CHAR16 Marker, UINT32 Saved) {
 bool IsMarker(CHAR16 C) { return C == u'H' || C == u'E' || C == u'B' || C == u'V' || C == u'N'; }
 
 }  // namespace
+
+CHAR8 *PlatformLanguage() {
+  // A language tag list is short; anything longer is not one.
+  return ReadAsciiVariable(u"PlatformLang", &gEfiGlobalVariableGuid, 256);
+}
 
 EFI_STATUS WriteTextToStdOut(const CHAR16 *Text, UINTN Length) {
   if (Length == 0) return EFI_SUCCESS;
@@ -207,7 +214,7 @@ CHAR16 *GetMessageString(EFI_HII_HANDLE Package, EFI_STRING_ID Token, const CHAR
   if (Hii->GetLanguages(Hii, Package, nullptr, &Size) != EFI_BUFFER_TOO_SMALL) return nullptr;
   PoolPtr<CHAR8> Languages(static_cast<CHAR8 *>(AllocateZeroPool(Size + 1)));
   if (!Languages || Hii->GetLanguages(Hii, Package, Languages.Get(), &Size) != EFI_SUCCESS) return nullptr;
-  PoolPtr<CHAR8> Platform(ReadAsciiVariable(u"PlatformLang", &gEfiGlobalVariableGuid));
+  PoolPtr<CHAR8> Platform(PlatformLanguage());
   PoolPtr<CHAR8> Best(PickBestLanguage(Languages.Get(), false, {Language, Platform.Get(), Languages.Get()}));
   if (!Best) return nullptr;
   UINTN StringSize = 0;

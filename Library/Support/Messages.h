@@ -58,3 +58,7 @@ void RemoveMessagePackages(EFI_HII_HANDLE Handle);
 // occurrence of Find by Replace; EFI_BUFFER_TOO_SMALL when it does not fit.
 EFI_STATUS ReplaceText(CHAR16 *Destination, UINTN Capacity, const CHAR16 *Source, const CHAR16 *Find,
                        const CHAR16 *Replace);
+
+// The user's language (the PlatformLang variable, an RFC 4646 tag) in a new
+// buffer, or null when it is not set.
+CHAR8 *PlatformLanguage();
