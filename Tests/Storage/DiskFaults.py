@@ -14,12 +14,12 @@ Skipped (77) when the FAT tools are missing.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-MAKEDISK = os.path.join(HERE, "..", "..", "Tools", "MakeDisk.py")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from DiskTools import make_disk, missing, run, shell  # noqa: E402
+
 
 WRITES_FAIL = r"""Shell> fs0:
 FS0:\> echo x > new.txt
@@ -49,23 +49,16 @@ Shell> echo %lasterror%
 Shell> """
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, **kw)
 
 
-def shell(program, machine, lines, cwd):
-    command = [program, "--machine", machine, "--console", "plain", "--clock", "virtual", "--leak-check",
-               "-nostartup", "-noversion", "-nomap"]
-    return subprocess.run(command, input="\n".join(lines + [""]).encode(), cwd=cwd, capture_output=True,
-                          timeout=120)
 
 
 def main():
     program = os.path.abspath(sys.argv[1])
-    for tool in ("mkfs.fat", "mcopy"):
-        if shutil.which(tool) is None:
-            print("skipped: %s is missing" % tool)
-            return 77
+    absent = missing(("mkfs.fat", "mcopy"))
+    if absent:
+        print("skipped: %s missing" % ", ".join(absent))
+        return 77
     failures = []
     scratch = tempfile.mkdtemp(prefix="diskfaults-")
     try:
@@ -76,7 +69,7 @@ def main():
             with open(os.path.join(scratch, name), "wb") as f:
                 f.write(data)
             run(["mcopy", "-i", part, os.path.join(scratch, name), "::/" + name])
-        run([sys.executable, MAKEDISK, disk, part, "--seed", "1"])
+        make_disk(disk, [part], 1)
         original = open(disk, "rb").read()
 
         machine = os.path.join(scratch, "writes.txt")

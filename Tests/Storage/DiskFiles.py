@@ -21,9 +21,9 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-MAKEDISK = os.path.join(HERE, "..", "..", "Tools", "MakeDisk.py")
-MIB = 1024 * 1024
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from DiskTools import MIB, fat_image, make_disk, missing, partition, run, shell  # noqa: E402
+
 
 EXPECTED_MAP = """Mapping table
       FS0: Alias(s):HD0b0b:;BLK1:
@@ -56,45 +56,20 @@ echo hello from the shell > greeting.txt
 """
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, **kw)
 
 
-def fat_image(path, fat, kib, files):
-    run(["mkfs.fat", "-F", str(fat), "-C", path, str(kib)])
-    for target, data in files.items():
-        parts = target.split("/")
-        for depth in range(1, len(parts)):
-            subprocess.run(["mmd", "-D", "s", "-i", path, "::/" + "/".join(parts[:depth])], capture_output=True)
-        source = path + ".src"
-        with open(source, "wb") as f:
-            f.write(data)
-        run(["mcopy", "-o", "-i", path, source, "::/" + target])
-        os.remove(source)
 
 
-def partition(disk, offset_mib, size_mib, scratch, name):
-    """Copies a partition out of a disk image so fsck.fat can look at it."""
-    out = os.path.join(scratch, name)
-    with open(disk, "rb") as src, open(out, "wb") as dst:
-        src.seek(offset_mib * MIB)
-        dst.write(src.read(size_mib * MIB))
-    return out
 
 
-def shell(program, machine, lines, scratch):
-    command = [program, "--machine", machine, "--console", "plain", "--clock", "virtual", "--leak-check",
-               "-nostartup", "-noversion", "-nomap"]
-    return subprocess.run(command, input="\n".join(lines + [""]).encode(), cwd=scratch, capture_output=True,
-                          timeout=300)
 
 
 def main():
     program = os.path.abspath(sys.argv[1])
-    for tool in ("mkfs.fat", "mcopy", "mmd", "mtype", "fsck.fat"):
-        if shutil.which(tool) is None:
-            print("skipped: %s is missing" % tool)
-            return 77
+    absent = missing(("mkfs.fat", "mcopy", "mmd", "mtype", "fsck.fat"))
+    if absent:
+        print("skipped: %s missing" % ", ".join(absent))
+        return 77
     failures = []
     scratch = tempfile.mkdtemp(prefix="diskfiles-")
     try:
@@ -106,9 +81,8 @@ def main():
                    "from-tools.bin": binary})
         fat_image(os.path.join(scratch, "p2.img"), 32, 40000, {})
         usb, sata = os.path.join(scratch, "usb.img"), os.path.join(scratch, "disk.img")
-        run([sys.executable, MAKEDISK, usb, os.path.join(scratch, "u1.img"), "--seed", "2"])
-        run([sys.executable, MAKEDISK, sata, os.path.join(scratch, "p1.img"), os.path.join(scratch, "p2.img"),
-             "--seed", "1"])
+        make_disk(usb, [os.path.join(scratch, "u1.img")], 2)
+        make_disk(sata, [os.path.join(scratch, "p1.img"), os.path.join(scratch, "p2.img")], 1)
         machine = os.path.join(scratch, "machine.txt")
         with open(machine, "w") as f:
             f.write("[disk]\nimage = usb.img\nattach = usb\nport = 1\ninterface = 0\n[disk]\nimage = disk.img\n")
