@@ -47,10 +47,16 @@ struct MemoryFile {
 
 MemoryFile *AsMemory(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<MemoryFile *>(This); }
 
+// Grows at least by Extra and, once the file is large, by half of what it
+// has, so that a pipe carrying megabytes in small writes is not copied over
+// and over (growing by the write's size alone made that quadratic).
 bool GrowMemory(MemoryFile *File, UINTN Needed, UINTN Extra) {
   if (Needed <= File->BufferSize) return true;
   UINTN NewSize;
   if (!AddSize(File->BufferSize, Extra, &NewSize)) return false;
+  UINTN Half = File->BufferSize / 2;
+  if (Half > Extra && !AddSize(File->BufferSize, Half, &NewSize)) return false;
+  if (NewSize < Needed) NewSize = Needed;
   auto *Grown = static_cast<UINT8 *>(ReallocatePool(File->BufferSize, NewSize, File->Buffer));
   if (Grown == nullptr) return false;
   File->Buffer = Grown;
@@ -220,6 +226,11 @@ EFI_STATUS EFIAPI VariableDelete(EFI_FILE_PROTOCOL *This) {
 struct AsciiView {
   EFI_FILE_PROTOCOL Protocol;
   EFI_FILE_PROTOCOL *Wrapped;
+  // The byte-order mark stands before the first byte without taking a byte
+  // of its own: once given, the start of the file is not the mark again
+  // until the position is set (a reader taking one character at a time,
+  // or an empty file, would otherwise get marks for ever).
+  bool MarkGiven;
 };
 
 EFI_FILE_PROTOCOL *Inner(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<AsciiView *>(This)->Wrapped; }
@@ -236,9 +247,11 @@ EFI_STATUS EFIAPI AsciiRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Bu
   auto *Out = static_cast<CHAR16 *>(Buffer);
   UINTN Placed = 0;
   UINT64 Position = 0;
-  if (File->GetPosition(File, &Position) == EFI_SUCCESS && Position == 0) {
+  auto *View = reinterpret_cast<AsciiView *>(This);
+  if (!View->MarkGiven && File->GetPosition(File, &Position) == EFI_SUCCESS && Position == 0) {
     Out[Placed++] = 0xFEFF;
     --Characters;
+    View->MarkGiven = true;
   }
   UINTN Bytes = Characters;
   PoolPtr<UINT8> Raw(static_cast<UINT8 *>(AllocatePool(Bytes == 0 ? 1 : Bytes)));
@@ -278,7 +291,10 @@ EFI_STATUS EFIAPI AsciiDelete(EFI_FILE_PROTOCOL *This) {
   return File->Delete(File);
 }
 EFI_STATUS EFIAPI AsciiGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *P) { return Inner(This)->GetPosition(Inner(This), P); }
-EFI_STATUS EFIAPI AsciiSetPosition(EFI_FILE_PROTOCOL *This, UINT64 P) { return Inner(This)->SetPosition(Inner(This), P); }
+EFI_STATUS EFIAPI AsciiSetPosition(EFI_FILE_PROTOCOL *This, UINT64 P) {
+  reinterpret_cast<AsciiView *>(This)->MarkGiven = false;
+  return Inner(This)->SetPosition(Inner(This), P);
+}
 EFI_STATUS EFIAPI AsciiGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *T, UINTN *S, VOID *B) {
   return Inner(This)->GetInfo(Inner(This), T, S, B);
 }

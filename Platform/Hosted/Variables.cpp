@@ -39,6 +39,8 @@
 //       Vendor: global, shell, alias or a GUID written 8-4-4-4-12;
 //       Attributes: a number or names joined by '+' (nv, bs, rt, hr);
 //       Value: text, stored as UCS-2 without a terminator, or hex:BYTES
+//       (set = OsIndicationsSupported,global,bs+rt,hex:0100000000000000
+//       offers the boot-to-firmware-UI request of reset -fwui)
 //   fail-writes = BOOL         every change of non-volatile data fails with
 //                              EFI_DEVICE_ERROR (robustness tests)
 #include <fcntl.h>
