@@ -12,7 +12,8 @@ The model is written from the display rules alone:
   - -a shows bytes, -u 16-bit characters (a chunk that starts with U+FEFF
     loses it); without either the first chunk decides: FF FE at its start
     means characters, anything else bytes;
-  - CR shows as CR; LF as LF after a CR in the same chunk, else as CR LF;
+  - CR shows as CR; LF as LF right after a CR (also when the CR ended the
+    chunk before), else as CR LF;
     bytes 0x20-0x7E as themselves, other bytes as '.'; characters up to
     0x1F as '.', other characters as themselves;
   - an odd last byte of 16-bit text is a character with a zero high byte;
@@ -46,35 +47,39 @@ BINARY_PATTERNS = [
 ]
 
 
-def show(units, printable):
+def show(units, printable, before):
+    """The text of one chunk; before is the unit that ended the chunk before."""
     out = []
-    for i, u in enumerate(units):
+    for u in units:
         if u == 0x0D:
             out.append(0x0D)
         elif u == 0x0A:
-            if i == 0 or units[i - 1] != 0x0D:
+            if before != 0x0D:
                 out.append(0x0D)
             out.append(0x0A)
         else:
             out.append(u if printable(u) else 0x2E)
-    return out
+        before = u
+    return out, before
 
 
 def model(data, mode):
-    out, pos = [], 0
+    out, pos, before = [], 0, None
     while True:
         chunk = data[pos:pos + CHUNK]
         pos += len(chunk)
         if mode is None:
             mode = "u" if chunk[:2] == b"\xff\xfe" else "a"
         if mode == "a":
-            out += show(list(chunk), lambda b: 0x20 <= b <= 0x7E)
+            text, before = show(list(chunk), lambda b: 0x20 <= b <= 0x7E, before)
+            out += text
         else:
             padded = chunk + b"\0" * (len(chunk) % 2)
             chars = [padded[i] | padded[i + 1] << 8 for i in range(0, len(padded), 2)]
             if chars and chars[0] == 0xFEFF:
                 chars = chars[1:]
-            out += show(chars, lambda c: c > 0x1F)
+            text, before = show(chars, lambda c: c > 0x1F, before)
+            out += text
         if len(chunk) < CHUNK:
             break
     units = out + [0x0D, 0x0A]
@@ -130,6 +135,9 @@ def fixtures():
     wide = "x\n" * (CHUNK // 4 - 1) + "\r"  # with the mark: one chunk, ending in CR
     files["edges.txt"] = b"\xff\xfe" + wide.encode("utf-16-le") + b"\xff\xfe\n\0" + b"tail" + b"!"
     files["one-chunk.txt"] = base[:CHUNK]
+    # A CR LF line end split by the chunk boundary, in bytes and in UCS-2.
+    files["split-crlf.nsh"] = b"y" * (CHUNK - 1) + b"\r\nnext line\r\n"
+    files["split-crlf-wide.txt"] = b"\xff\xfe" + ("z" * (CHUNK // 2 - 2) + "\r\nnext\r\n").encode("utf-16-le")
     files["empty.txt"] = b""
     return files, texts + ([intl_path] if intl_path else []) + binaries
 

@@ -27,21 +27,24 @@ bool PrintableByte(UINT8 B) { return B >= 0x20 && B <= 0x7E; }
 bool PrintableCharacter(CHAR16 C) { return C > 0x1F; }
 
 // One chunk as text. A line feed keeps its carriage return only when that
-// comes right before it in the same chunk; anything else the console would
-// take as a control is shown as '.'.
+// comes right before it, also when the carriage return ended the chunk
+// before (AfterCr carries that across): a CR LF file must not come out with
+// CR CR LF wherever a chunk boundary splits a line end. Anything else the
+// console would take as a control is shown as '.'.
 template <class Unit>
-UINTN Decode(const Unit *Units, UINTN Count, bool (*Printable)(Unit), CHAR16 *Text) {
+UINTN Decode(const Unit *Units, UINTN Count, bool (*Printable)(Unit), CHAR16 *Text, bool &AfterCr) {
   UINTN Out = 0;
   for (UINTN I = 0; I < Count; ++I) {
     Unit U = Units[I];
     if (U == u'\r') {
       Text[Out++] = u'\r';
     } else if (U == u'\n') {
-      if (I == 0 || Units[I - 1] != u'\r') Text[Out++] = u'\r';
+      if (!AfterCr) Text[Out++] = u'\r';
       Text[Out++] = u'\n';
     } else {
       Text[Out++] = Printable(U) ? (CHAR16)U : Unprintable;
     }
+    AfterCr = U == u'\r';
   }
   return Out;
 }
@@ -52,14 +55,14 @@ Decoding Detect(const UINT8 *Bytes, UINTN Size) {
   return Size >= 2 && Bytes[0] == 0xFF && Bytes[1] == 0xFE ? Decoding::Characters : Decoding::Bytes;
 }
 
-UINTN DecodeChunk(Decoding Mode, Buffers &B, UINTN Size) {
+UINTN DecodeChunk(Decoding Mode, Buffers &B, UINTN Size, bool &AfterCr) {
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(B.Chunk);
-  if (Mode == Decoding::Bytes) return Decode<UINT8>(Bytes, Size, PrintableByte, B.Text);
+  if (Mode == Decoding::Bytes) return Decode<UINT8>(Bytes, Size, PrintableByte, B.Text, AfterCr);
   // An odd last byte is a character of its own: the chunk was zeroed.
   UINTN Count = (Size + 1) / sizeof(CHAR16);
   const CHAR16 *Characters = B.Chunk;
   if (Count > 0 && Characters[0] == ByteOrderMark) ++Characters, --Count;
-  return Decode<CHAR16>(Characters, Count, PrintableCharacter, B.Text);
+  return Decode<CHAR16>(Characters, Count, PrintableCharacter, B.Text, AfterCr);
 }
 
 class Typist {
@@ -89,6 +92,7 @@ class Typist {
  private:
   SHELL_STATUS TypeFile(SHELL_FILE_HANDLE Handle, const CHAR16 *Name) {
     Decoding Mode = Mode_;
+    bool AfterCr = false;
     gShell->SetFilePosition(Handle, 0);
     for (;;) {
       if (Broken()) return SHELL_SUCCESS;
@@ -100,7 +104,7 @@ class Typist {
       }
       if (Size > ChunkBytes) Size = ChunkBytes;  // a file system that claims more than it was given room for
       if (Mode == Decoding::Detect) Mode = Detect(reinterpret_cast<const UINT8 *>(B_.Chunk), Size);
-      WriteTextToStdOut(B_.Text, DecodeChunk(Mode, B_, Size));
+      WriteTextToStdOut(B_.Text, DecodeChunk(Mode, B_, Size, AfterCr));
       if (Size < ChunkBytes) return SHELL_SUCCESS;
     }
   }
