@@ -126,13 +126,20 @@ EFI_STATUS InstallSystemTable(Machine &M) {
   if (F != nullptr) {
     VendorText = F->String("vendor", VendorText);
     Revision = (UINT32)F->Number("revision", Revision);
+    // The minor number is read as the decimal places of a version: 2.9
+    // is 2.90 (0x0002005A), as the specifications number their revisions.
     std::string Spec = F->String("uefi-revision", "2.70");
-    unsigned Major = 0, Minor = 0;
-    char Tail = 0;
-    if (std::sscanf(Spec.c_str(), "%u.%u%c", &Major, &Minor, &Tail) != 2 || Major > 0xFFFF || Minor > 0xFFFF)
+    size_t Dot = Spec.find('.');
+    std::string MajorText = Spec.substr(0, Dot), MinorText = Dot == std::string::npos ? "" : Spec.substr(Dot + 1);
+    auto Digits = [](const std::string &Text) {
+      return !Text.empty() && Text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!Digits(MajorText) || MajorText.size() > 4 || !Digits(MinorText) || MinorText.size() > 2 ||
+        std::stoul(MajorText) > 0xFFFF)
       F->Error("uefi-revision", "'uefi-revision' is written major.minor, such as 2.70");
     else
-      SpecRevision = (Major << 16) | Minor;
+      SpecRevision = ((UINT32)std::stoul(MajorText) << 16) |
+                     (UINT32)(std::stoul(MinorText) * (MinorText.size() == 1 ? 10 : 1));
   }
   Vendor = FromUtf8(VendorText);
   TheSystemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
