@@ -1,4 +1,5 @@
 // The console's standard files and the NUL file.
+#include <Application/Shell/FileObjectParts.h>
 #include <Application/Shell/FileObjects.h>
 #include <Application/Shell/LineEditor.h>
 #include <Application/Shell/Shell.h>
@@ -7,17 +8,7 @@
 
 namespace {
 
-// Defaults shared by every object: these members mean nothing for them.
-EFI_STATUS EFIAPI OpenNotFound(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, CHAR16 *, UINT64, UINT64) {
-  return EFI_NOT_FOUND;
-}
-EFI_STATUS EFIAPI NothingToDo(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI GetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64 *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI ReadUnsupported(EFI_FILE_PROTOCOL *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI WriteUnsupported(EFI_FILE_PROTOCOL *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
+using namespace FileObjectParts;
 
 // Passes written bytes to a text output as a terminated string.
 EFI_STATUS WriteToConsole(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out, UINTN *BufferSize, VOID *Buffer, bool SkipMark) {

@@ -2,6 +2,7 @@
 // sit on a file, so that redirection catches both the shell's files and the
 // system table's consoles.
 #include <Application/Shell/Environment.h>
+#include <Application/Shell/FileObjectParts.h>
 #include <Application/Shell/FileObjects.h>
 #include <Application/Shell/FileServices.h>
 #include <Library/Support/Globals.h>
@@ -12,15 +13,7 @@ BOOLEAN AsciiStdIn;
 
 namespace {
 
-// Defaults for the members that mean nothing for these objects.
-EFI_STATUS EFIAPI OpenNotFound(EFI_FILE_PROTOCOL *, EFI_FILE_PROTOCOL **, CHAR16 *, UINT64, UINT64) {
-  return EFI_NOT_FOUND;
-}
-EFI_STATUS EFIAPI NothingToDo(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI GetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64 *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SetPositionUnsupported(EFI_FILE_PROTOCOL *, UINT64) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI GetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI SetInfoUnsupported(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN, VOID *) { return EFI_UNSUPPORTED; }
+using namespace FileObjectParts;
 
 // UCS-2 text of a buffer of Size bytes as 8-bit text (each character cut to
 // its low byte), newly allocated with a terminating zero.
@@ -223,6 +216,13 @@ EFI_STATUS EFIAPI VariableDelete(EFI_FILE_PROTOCOL *This) {
 
 // --- The ASCII view ---------------------------------------------------------------
 
+// A file object over another file: both kinds below begin with these two
+// members, so the forwarding members serve both.
+struct WrapperHead {
+  EFI_FILE_PROTOCOL Protocol;
+  EFI_FILE_PROTOCOL *Wrapped;
+};
+
 struct AsciiView {
   EFI_FILE_PROTOCOL Protocol;
   EFI_FILE_PROTOCOL *Wrapped;
@@ -233,7 +233,16 @@ struct AsciiView {
   bool MarkGiven;
 };
 
-EFI_FILE_PROTOCOL *Inner(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<AsciiView *>(This)->Wrapped; }
+// A redirection target that remembers the first write or flush that failed,
+// so that output lost on a full volume or a failing disk is reported when
+// the command line is done, whatever the command did with the error.
+struct WatchedFile {
+  EFI_FILE_PROTOCOL Protocol;
+  EFI_FILE_PROTOCOL *Wrapped;
+  EFI_STATUS FirstFailure;
+};
+
+EFI_FILE_PROTOCOL *Inner(EFI_FILE_PROTOCOL *This) { return reinterpret_cast<WrapperHead *>(This)->Wrapped; }
 
 EFI_STATUS EFIAPI AsciiRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
   if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -273,35 +282,51 @@ EFI_STATUS EFIAPI AsciiWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *B
   return File->Write(File, &Written, Text.Get());
 }
 
-EFI_STATUS EFIAPI AsciiOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **New, CHAR16 *Name, UINT64 Mode, UINT64 Attr) {
+EFI_STATUS EFIAPI ForwardOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **New, CHAR16 *Name, UINT64 Mode, UINT64 Attr) {
   return Inner(This)->Open(Inner(This), New, Name, Mode, Attr);
 }
 // The wrapped file was opened by name: its entry in the handle-name table
 // goes with it, or a later handle at the same address would inherit the name.
-EFI_STATUS EFIAPI AsciiClose(EFI_FILE_PROTOCOL *This) {
+EFI_STATUS EFIAPI ForwardClose(EFI_FILE_PROTOCOL *This) {
   EFI_FILE_PROTOCOL *File = Inner(This);
   FreePool(This);
   ForgetHandleName(File);
   return File->Close(File);
 }
-EFI_STATUS EFIAPI AsciiDelete(EFI_FILE_PROTOCOL *This) {
+EFI_STATUS EFIAPI ForwardDelete(EFI_FILE_PROTOCOL *This) {
   EFI_FILE_PROTOCOL *File = Inner(This);
   FreePool(This);
   ForgetHandleName(File);
   return File->Delete(File);
 }
-EFI_STATUS EFIAPI AsciiGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *P) { return Inner(This)->GetPosition(Inner(This), P); }
+EFI_STATUS EFIAPI ForwardGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *P) { return Inner(This)->GetPosition(Inner(This), P); }
 EFI_STATUS EFIAPI AsciiSetPosition(EFI_FILE_PROTOCOL *This, UINT64 P) {
   reinterpret_cast<AsciiView *>(This)->MarkGiven = false;
   return Inner(This)->SetPosition(Inner(This), P);
 }
-EFI_STATUS EFIAPI AsciiGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *T, UINTN *S, VOID *B) {
+EFI_STATUS EFIAPI ForwardGetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *T, UINTN *S, VOID *B) {
   return Inner(This)->GetInfo(Inner(This), T, S, B);
 }
-EFI_STATUS EFIAPI AsciiSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *T, UINTN S, VOID *B) {
+EFI_STATUS EFIAPI ForwardSetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *T, UINTN S, VOID *B) {
   return Inner(This)->SetInfo(Inner(This), T, S, B);
 }
-EFI_STATUS EFIAPI AsciiFlush(EFI_FILE_PROTOCOL *This) { return Inner(This)->Flush(Inner(This)); }
+EFI_STATUS EFIAPI ForwardFlush(EFI_FILE_PROTOCOL *This) { return Inner(This)->Flush(Inner(This)); }
+EFI_STATUS EFIAPI ForwardRead(EFI_FILE_PROTOCOL *This, UINTN *Size, VOID *Buffer) {
+  return Inner(This)->Read(Inner(This), Size, Buffer);
+}
+EFI_STATUS EFIAPI ForwardSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+  return Inner(This)->SetPosition(Inner(This), Position);
+}
+
+EFI_STATUS Watch(EFI_FILE_PROTOCOL *This, EFI_STATUS Status) {
+  auto *File = reinterpret_cast<WatchedFile *>(This);
+  if (EFI_ERROR(Status) && !EFI_ERROR(File->FirstFailure)) File->FirstFailure = Status;
+  return Status;
+}
+EFI_STATUS EFIAPI WatchedWrite(EFI_FILE_PROTOCOL *This, UINTN *Size, VOID *Buffer) {
+  return Watch(This, Inner(This)->Write(Inner(This), Size, Buffer));
+}
+EFI_STATUS EFIAPI WatchedFlush(EFI_FILE_PROTOCOL *This) { return Watch(This, Inner(This)->Flush(Inner(This))); }
 
 // --- Consoles on files ------------------------------------------------------------
 
@@ -417,11 +442,30 @@ EFI_FILE_PROTOCOL *CreateAsciiView(EFI_FILE_PROTOCOL *Wrapped) {
   auto *View = static_cast<AsciiView *>(AllocateZeroPool(sizeof(AsciiView)));
   if (View == nullptr) return nullptr;
   View->Wrapped = Wrapped;
-  View->Protocol = {Wrapped->Revision, AsciiOpen, AsciiClose, AsciiDelete, AsciiRead, AsciiWrite,
-                    AsciiGetPosition, AsciiSetPosition, AsciiGetInfo, AsciiSetInfo, AsciiFlush,
+  View->Protocol = {Wrapped->Revision, ForwardOpen, ForwardClose, ForwardDelete, AsciiRead, AsciiWrite,
+                    ForwardGetPosition, AsciiSetPosition, ForwardGetInfo, ForwardSetInfo, ForwardFlush,
                     nullptr, nullptr, nullptr, nullptr};
   View->Protocol.Revision = EFI_FILE_PROTOCOL_REVISION;
   return &View->Protocol;
+}
+
+EFI_FILE_PROTOCOL *CreateWatchedFile(EFI_FILE_PROTOCOL *Wrapped) {
+  if (Wrapped == nullptr) return nullptr;
+  auto *File = static_cast<WatchedFile *>(AllocateZeroPool(sizeof(WatchedFile)));
+  if (File == nullptr) return nullptr;
+  File->Wrapped = Wrapped;
+  File->FirstFailure = EFI_SUCCESS;
+  File->Protocol = {EFI_FILE_PROTOCOL_REVISION, ForwardOpen,    ForwardClose,       ForwardDelete,
+                    ForwardRead,                WatchedWrite,   ForwardGetPosition, ForwardSetPosition,
+                    ForwardGetInfo,             ForwardSetInfo, WatchedFlush,       nullptr,
+                    nullptr,                    nullptr,        nullptr};
+  return &File->Protocol;
+}
+
+EFI_STATUS CloseWatchedFile(EFI_FILE_PROTOCOL *File) {
+  EFI_STATUS Failure = reinterpret_cast<WatchedFile *>(File)->FirstFailure;
+  EFI_STATUS Closed = CloseShellFile(File);
+  return EFI_ERROR(Failure) ? Failure : Closed;
 }
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *CreateTextOutOnFile(SHELL_FILE_HANDLE File, EFI_HANDLE *HandleSlot,
