@@ -21,11 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "Support/ImageBytes.h"
 #include "Support/TestMachine.h"
 
 namespace {
 
-using Bytes = std::vector<UINT8>;
+using namespace ImageBytes;
 
 // --- A file over bytes, for the parser ------------------------------------------
 
@@ -254,20 +255,6 @@ TEST(RegisteredCommandPages, EveryCommandHasATitledPageWithANameLine) {
 
 // --- Package lists in image resources ---------------------------------------------
 
-Bytes ReadHostFile(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-template <class T>
-T Get(const Bytes &B, size_t Offset) {
-  T Value;
-  std::memcpy(&Value, B.data() + Offset, sizeof(T));
-  return Value;
-}
-template <class T>
-void Put(Bytes &B, size_t Offset, T Value) {
-  std::memcpy(B.data() + Offset, &Value, sizeof(T));
-}
 
 // Where ManualApp's resource tree lies in its file, worked out here
 // independently of the loader.

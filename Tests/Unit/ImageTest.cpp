@@ -18,29 +18,15 @@
 #include <random>
 #include <sstream>
 
+#include "Support/ImageBytes.h"
 #include "Support/TestMachine.h"
 
 namespace {
 
-using Bytes = std::vector<UINT8>;
+using namespace ImageBytes;
 
 // --- The test application's file ------------------------------------------------
 
-Bytes ReadFile(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-template <class T>
-T Get(const Bytes &B, size_t Offset) {
-  T Value;
-  std::memcpy(&Value, B.data() + Offset, sizeof(T));
-  return Value;
-}
-template <class T>
-void Put(Bytes &B, size_t Offset, T Value) {
-  std::memcpy(B.data() + Offset, &Value, sizeof(T));
-}
 
 // Where the headers of the pristine file are, worked out independently of
 // the loader so that mutations can aim at one field.
@@ -329,7 +315,7 @@ struct RunResult {
 
 class ImageTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() { App = ReadFile(TEST_EFI_DIR "/TestApp.efi"); }
+  static void SetUpTestSuite() { App = ReadHostFile(TEST_EFI_DIR "/TestApp.efi"); }
   static Bytes App;
 
   void SetUp() override {
