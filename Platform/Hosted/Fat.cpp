@@ -443,14 +443,29 @@ std::pair<UINT32, UINT32> KeyOf(const std::shared_ptr<Node> &Parent, const DirEn
 
 std::shared_ptr<Node> Volume::NodeFor(const std::shared_ptr<Node> &Parent, const DirEntry &Entry) {
   auto Key = KeyOf(Parent, Entry);
-  if (auto It = Nodes_.find(Key); It != Nodes_.end())
-    if (auto Existing = It->second.lock()) return Existing;
-  auto N = std::make_shared<Node>();
-  N->Owner = this;
-  N->Parent = Parent;
-  N->Entry = Entry;
-  Nodes_[Key] = N;
+  std::shared_ptr<Node> N;
+  if (auto It = Nodes_.find(Key); It != Nodes_.end()) N = It->second.lock();
+  if (N == nullptr) {
+    N = std::make_shared<Node>();
+    N->Owner = this;
+    N->Parent = Parent;
+    N->Entry = Entry;
+    Nodes_[Key] = N;
+  }
+  if (N->IsDirectory()) KeepLoaded(N);
   return N;
+}
+
+// Holding a directory here is what an open handle below it does anyway:
+// the node stays the only one for its entry and every change goes through
+// it, so its loaded entries stay true.
+void Volume::KeepLoaded(const std::shared_ptr<Node> &Dir) {
+  auto &Recent = RecentDirectories_;
+  Recent.erase(std::remove_if(Recent.begin(), Recent.end(),
+                              [&](const std::shared_ptr<Node> &N) { return N == Dir || N->Deleted; }),
+               Recent.end());
+  Recent.insert(Recent.begin(), Dir);
+  if (Recent.size() > MaxRecentDirectories) Recent.pop_back();
 }
 
 void Volume::Rekey(Node &N, const std::shared_ptr<Node> &NewParent, const DirEntry &NewEntry) {

@@ -193,6 +193,12 @@ class Volume {
   bool WasDirty_ = false;  // it was so when mounted: it stays so
   std::shared_ptr<Node> Root_;
   std::map<std::pair<UINT32, UINT32>, std::weak_ptr<Node>> Nodes_;
+  // The directories walked last stay loaded with no handle open on them, so
+  // that opening one name after another in a large directory reads and
+  // parses its entries once, not once a name.
+  static constexpr size_t MaxRecentDirectories = 8;
+  std::vector<std::shared_ptr<Node>> RecentDirectories_;
+  void KeepLoaded(const std::shared_ptr<Node> &Dir);
   std::weak_ptr<Volume> Self_;
 };
 

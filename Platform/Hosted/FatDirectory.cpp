@@ -285,6 +285,46 @@ EFI_STATUS FindRoom(Node &Dir, UINT32 Count, UINT32 &First) {
 
 void Changed(Node &Dir) { Dir.ParsedKnown = false; }
 
+// A short entry rewritten with its name, case bits and kind as they were
+// (a new size, cluster, time or attribute) parses as before: only its copy
+// in the parsed list changes. Anything else is parsed again.
+void Rewritten(Node &Dir, UINT32 Index, const UINT8 *Old, const UINT8 *New) {
+  bool SameShape = std::memcmp(Old, New, 11) == 0 && Old[12] == New[12] && Old[0] != 0 && Old[0] != DeletedMark &&
+                   !IsLongEntry(Old) && !IsLongEntry(New) && (Old[11] & AttrVolumeId) == (New[11] & AttrVolumeId);
+  if (SameShape && Dir.ParsedKnown) {
+    auto It = std::lower_bound(Dir.Parsed.begin(), Dir.Parsed.end(), Index,
+                               [](const DirEntry &E, UINT32 At) { return E.Index < At; });
+    if (It != Dir.Parsed.end() && It->Index == Index) {
+      std::memcpy(It->Raw, New, EntrySize);
+      return;
+    }
+  }
+  Changed(Dir);
+}
+
+// An entry put into free slots (by AddEntry, which never leaves a gap before
+// the end) parses as one more entry, unless it has no long name and a stray
+// long-name entry just before it could claim it.
+void Added(Node &Dir, const DirEntry &Entry) {
+  const UINT8 *Before = Entry.FirstIndex > 0 ? &Dir.Entries[(size_t)(Entry.FirstIndex - 1) * EntrySize] : nullptr;
+  bool Claimable = !Entry.HasLongName && Before != nullptr && Before[0] != DeletedMark && IsLongEntry(Before);
+  bool Plain = Entry.Name.find_first_of(std::u16string_view(u"\0\xFFFF", 2)) == std::u16string::npos;
+  if (!Dir.ParsedKnown || Claimable || !Plain) return Changed(Dir);
+  auto It = std::lower_bound(Dir.Parsed.begin(), Dir.Parsed.end(), Entry.Index,
+                             [](const DirEntry &E, UINT32 At) { return E.Index < At; });
+  Dir.Parsed.insert(It, Entry);
+}
+
+// An entry marked deleted with its long-name entries leaves the others
+// parsing as they did.
+void Removed(Node &Dir, const DirEntry &Entry) {
+  auto It = std::lower_bound(Dir.Parsed.begin(), Dir.Parsed.end(), Entry.Index,
+                             [](const DirEntry &E, UINT32 At) { return E.Index < At; });
+  if (!Dir.ParsedKnown || It == Dir.Parsed.end() || It->Index != Entry.Index || It->FirstIndex != Entry.FirstIndex)
+    return Changed(Dir);
+  Dir.Parsed.erase(It);
+}
+
 }  // namespace
 
 // --- Entries ------------------------------------------------------------------------------------
@@ -518,16 +558,15 @@ EFI_STATUS AddEntry(Node &Dir, const std::u16string &Name, const UINT8 *Template
   // The long-name entries first: without the short entry they are nothing.
   if (Longs > 0) PutLongEntries(&Dir.Entries[(size_t)First * EntrySize], Name, ShortNameChecksum(Short));
   std::memcpy(&Dir.Entries[(size_t)(First + Longs) * EntrySize], Short, EntrySize);
-  Changed(Dir);
-  Status = Longs > 0 ? WriteRange(Dir, First, Longs) : EFI_SUCCESS;
-  if (!EFI_ERROR(Status)) Status = WriteRange(Dir, First + Longs, 1);
-  if (EFI_ERROR(Status)) return Status;
   std::memcpy(Entry.Raw, Short, EntrySize);
   Entry.Index = First + Longs;
   Entry.FirstIndex = First;
   Entry.HasLongName = NeedsLong;
   Entry.Name = NeedsLong ? Name : ShowShortName(Short);
-  return EFI_SUCCESS;
+  Added(Dir, Entry);
+  Status = Longs > 0 ? WriteRange(Dir, First, Longs) : EFI_SUCCESS;
+  if (!EFI_ERROR(Status)) Status = WriteRange(Dir, First + Longs, 1);
+  return Status;
 }
 
 EFI_STATUS UpdateEntry(Node &Dir, const DirEntry &Entry) {
@@ -545,7 +584,7 @@ EFI_STATUS RemoveEntry(Node &Dir, const DirEntry &Entry) {
   if (EFI_ERROR(Status)) return Status;
   // Long-name entries first, so that no short entry is left with half a name.
   for (UINT32 I = Entry.FirstIndex; I <= Entry.Index; ++I) Dir.Entries[(size_t)I * EntrySize] = DeletedMark;
-  Changed(Dir);
+  Removed(Dir, Entry);
   if (Entry.Index > Entry.FirstIndex) Status = WriteRange(Dir, Entry.FirstIndex, Entry.Index - Entry.FirstIndex);
   return EFI_ERROR(Status) ? Status : WriteRange(Dir, Entry.Index, 1);
 }
@@ -570,8 +609,9 @@ EFI_STATUS WriteRawEntry(Node &Dir, UINT32 Index, const UINT8 *Raw) {
   if ((size_t)Index >= Dir.Entries.size() / EntrySize) return EFI_VOLUME_CORRUPTED;
   EFI_STATUS Status = Dir.Owner->MarkDirty();
   if (EFI_ERROR(Status)) return Status;
-  std::memcpy(&Dir.Entries[(size_t)Index * EntrySize], Raw, EntrySize);
-  Changed(Dir);
+  UINT8 *At = &Dir.Entries[(size_t)Index * EntrySize];
+  Rewritten(Dir, Index, At, Raw);
+  std::memcpy(At, Raw, EntrySize);
   return WriteRange(Dir, Index, 1);
 }
 

@@ -15,8 +15,10 @@ against what the FAT tools read on the same images.
     mcopy) against a model of what it must hold; the overwrite question
     answered y, n, a and c.
   - Bad input: names of 255 and 256 characters, names with wildcard
-    characters, a volume that fills during cp -r, a read-only disk, and
-    Ctrl-C in the middle of a recursive copy.
+    characters, a volume that fills during cp -r, a read-only disk, a
+    read-only file in a move, and Ctrl-C in the middle of a recursive copy.
+  - Coherence: after one run of changes in a directory (and a copy of one
+    of 2000 entries) that run's listing is what a fresh run and mdir read.
 Skipped (77) when the FAT tools are missing.
 """
 import calendar
@@ -32,7 +34,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKEDISK = os.path.join(HERE, "..", "..", "Tools", "MakeDisk.py")
-TOOLS = ("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mattrib", "mdir", "minfo", "mlabel", "mtype")
+TOOLS = ("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdel", "mattrib", "mdir", "minfo", "mlabel")
 KIB = 1024
 
 # The firmware clock of every run; whatever the shell writes on FAT carries
@@ -1090,6 +1092,78 @@ def bad_input(program, scratch, failures):
         part(program, v, failures)
 
 
+
+# --- 4. What one run sees against what the disk holds -----------------------------------
+
+def orphan_long_name(image, short):
+    """Marks a short entry deleted and leaves its long-name entries behind,
+    as a crash in the middle of a delete does."""
+    with open(image, "r+b") as f:
+        data = f.read()
+        at = data.find(short)
+        if at < 0 or at % 32:
+            raise RuntimeError("no short entry %r" % short)
+        f.seek(at)
+        f.write(b"\xe5")
+
+
+def coherence(program, scratch, failures):
+    # The driver keeps what it read of a directory while it works in it
+    # and changes that copy as it changes the disk. Whatever one run did,
+    # its own listing must be what a fresh run reads from the disk and what
+    # mdir reads: holes left by deletes filled again, long and short names,
+    # renames, attributes, a label, a directory of 2000 entries, and a
+    # short name whose checksum matches long-name entries left before its
+    # slot (which then name it, as every reader of the disk sees).
+    root = os.path.join(scratch, "coherence")
+    os.makedirs(root)
+    image = os.path.join(root, "cache.img")
+    # longname-file.txt is empty: deleting its entry by hand frees nothing.
+    entries = [Entry("c", None, "2024-03-01 00:00:00"), Entry("c/longname-file.txt", b"")]
+    entries += [Entry("c/s%03d.txt" % i, b"short %d\r\n" % i) for i in range(40)]
+    entries += [Entry("c/Long name %02d.text" % i, b"long %d\r\n" % i) for i in range(10)]
+    fat_volume(image, 16, 16 * KIB, "CACHE", "cace0001", entries, root)
+    for name in ["s%03d.txt" % i for i in range(5, 10)] + ["Long name 03.text"]:
+        run(["mdel", "-i", image, "::/c/" + name])
+    orphan_long_name(image, b"LONGNA~1TXT")
+    tree = os.path.join(root, "big")
+    os.makedirs(tree)
+    for i in range(2000):
+        with open(os.path.join(tree, "f%04d.dat" % i), "wb") as f:
+            f.write(b"%d\r\n" % i)
+    run(["mcopy", "-s", "-i", image, tree, "::/"])
+    disk = Disk(os.path.join(root, "disk.img"), [image], root, seed=9)
+    machine = machine_text(disks=[{"image": disk.path}])
+    listings = ["ls -a -r -sfo fs0:\\"]
+    work = ["fs0:", "cd c", "cp s001.txt LONGNA~1.TXT", "cp s001.txt new1.txt", 'cp s001.txt "A new long name.txt"',
+            "rm -q s010.txt s011.txt", 'mv s020.txt "Renamed to long.txt"', 'mv "Long name 04.text" short4.txt',
+            "attrib +h s030.txt", "attrib +r -a s031.txt", "mkdir sub", "cp -q s001.txt sub\\inside.txt",
+            'rm -q "Long name 05.text"', "cp s002.txt s005.txt", "echo more >>a s012.txt", "vol fs0: -n CACHED",
+            "mkdir fs0:\\copy", "cp -q -r fs0:\\big fs0:\\copy", "rm -q fs0:\\copy\\big\\f1*.dat"]
+    out = shell(program, failures, "changes in one run", scratch, machine, work + listings)
+    same_run = out[out.rfind("ShellCommand"):out.rfind("\n") + 1]
+    out = shell(program, failures, "a fresh run", scratch, machine, listings)
+    fresh = out[out.rfind("ShellCommand"):out.rfind("\n") + 1]
+    failures.text("one run's listing against a fresh run's", fresh, same_run)
+    records = sfo_records(fresh)
+    failures.check("the short entry named by the long-name entries before it",
+                   "FS0:\\c\\longname-file.txt" in records and "FS0:\\c\\LONGNA~1.TXT" not in records,
+                   "\n".join(n for n in sorted(records) if "\\c\\" in n and "\\c\\s" not in n))
+    failures.check("the copy of the large directory", sum(n.startswith("FS0:\\copy\\big\\f") for n in records) == 1000,
+                   str(len(records)))
+    check_against_tools(failures, fresh, disk.at(0), [], "FS0:")
+    clean, report = disk.fsck(0)
+    failures.check("fsck.fat -n after one run of changes", clean, report)
+    back = copy_back(disk.at(0), os.path.join(root, "back"))
+    for i in range(2000):
+        name = "f%04d.dat" % i
+        present = os.path.exists(os.path.join(back, "copy", "big", name))
+        if present != (not name.startswith("f1")) or \
+                (present and open(os.path.join(back, "copy", "big", name), "rb").read() != b"%d\r\n" % i):
+            failures.append("copy\\big\\%s: %s" % (name, "present" if present else "missing"))
+            break
+
+
 def main():
     program = os.path.abspath(sys.argv[1])
     for tool in TOOLS:
@@ -1099,7 +1173,7 @@ def main():
     failures = Failures()
     scratch = tempfile.mkdtemp(prefix="filecommands-")
     try:
-        for part in (listings, transfers, bad_input):
+        for part in (listings, transfers, bad_input, coherence):
             part(program, scratch, failures)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
