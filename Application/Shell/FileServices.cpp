@@ -10,6 +10,7 @@
 #include <Library/Support/Paths.h>
 #include <Library/Support/FileHelpers.h>
 #include <Library/Support/Globals.h>
+#include <Library/Support/OrderedCollection.h>
 #include <Library/Support/Format.h>
 #include <Library/Support/ShellLib.h>
 #include <Library/Support/Text.h>
@@ -23,7 +24,19 @@ struct HandleName {
   SHELL_FILE_HANDLE Handle;
   CHAR16 *Path;
 };
-LIST_ENTRY HandleNames = {&HandleNames, &HandleNames};
+
+// Hashed on the handle: a command may hold thousands of handles open at
+// once (the file list of a large directory), and every other file it opens
+// and closes meanwhile looks its own handle up.
+constexpr UINTN HandleNameBuckets = 256;
+LIST_ENTRY HandleNames[HandleNameBuckets];  // set up on first use
+
+LIST_ENTRY *BucketOf(SHELL_FILE_HANDLE Handle) {
+  if (HandleNames[0].ForwardLink == nullptr)
+    for (LIST_ENTRY &Bucket : HandleNames) InitializeListHead(&Bucket);
+  UINT64 Hash = (UINT64)(UINTN)Handle * 0x9E3779B97F4A7C15ull;
+  return &HandleNames[(Hash >> 56) % HandleNameBuckets];
+}
 
 void RegisterHandleName(SHELL_FILE_HANDLE Handle, const CHAR16 *Path) {
   if (Handle == nullptr || Path == nullptr) return;
@@ -36,11 +49,11 @@ void RegisterHandleName(SHELL_FILE_HANDLE Handle, const CHAR16 *Path) {
     return;
   }
   Record->Handle = Handle;
-  InsertTailList(&HandleNames, &Record->Link);
+  InsertTailList(BucketOf(Handle), &Record->Link);
 }
 
 const CHAR16 *NameOfHandle(SHELL_FILE_HANDLE Handle) {
-  for (HandleName *Record : RECORDS(&HandleNames, HandleName, Link))
+  for (HandleName *Record : RECORDS(BucketOf(Handle), HandleName, Link))
     if (Record->Handle == Handle) return Record->Path;
   return nullptr;
 }
@@ -615,7 +628,7 @@ EFI_STATUS CloseShellFile(SHELL_FILE_HANDLE FileHandle) {
 }
 
 void ForgetHandleName(SHELL_FILE_HANDLE FileHandle) {
-  for (HandleName *Record : RECORDS(&HandleNames, HandleName, Link))
+  for (HandleName *Record : RECORDS(BucketOf(FileHandle), HandleName, Link))
     if (Record->Handle == FileHandle) {
       RemoveEntryList(&Record->Link);
       FreePool(Record->Path);
@@ -626,11 +639,13 @@ void ForgetHandleName(SHELL_FILE_HANDLE FileHandle) {
 // Names of files still open when the shell ends (an image that never closed
 // what it opened through the shell) go with the shell.
 void ForgetAllHandleNames() {
-  for (HandleName *Record : RECORDS(&HandleNames, HandleName, Link)) {
-    RemoveEntryList(&Record->Link);
-    FreePool(Record->Path);
-    FreePool(Record);
-  }
+  if (HandleNames[0].ForwardLink == nullptr) return;
+  for (LIST_ENTRY &Bucket : HandleNames)
+    for (HandleName *Record : RECORDS(&Bucket, HandleName, Link)) {
+      RemoveEntryList(&Record->Link);
+      FreePool(Record->Path);
+      FreePool(Record);
+    }
 }
 
 // --- Lists of files ---------------------------------------------------------------------------
@@ -722,11 +737,48 @@ EFI_STATUS FreeShellFileList(EFI_SHELL_FILE_INFO **FileList) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+INTN CompareFullNames(const void *A, const void *B) {
+  return StriColl(static_cast<const EFI_SHELL_FILE_INFO *>(A)->FullName,
+                  static_cast<const EFI_SHELL_FILE_INFO *>(B)->FullName);
+}
+
+INTN CompareNameWithEntry(const void *Name, const void *Entry) {
+  return StriColl(static_cast<const CHAR16 *>(Name), static_cast<const EFI_SHELL_FILE_INFO *>(Entry)->FullName);
+}
+
+// The names met so far in a tree, so that a list of thousands of entries
+// (a large directory) is not compared pair by pair; false when memory runs
+// out before the end (what was removed so far stays removed).
+bool RemoveDuplicatesByTree(LIST_ENTRY *Head) {
+  OrderedCollection *Seen = OrderedCollectionInit(CompareFullNames, CompareNameWithEntry);
+  if (Seen == nullptr) return false;
+  bool Done = true;
+  for (EFI_SHELL_FILE_INFO *Entry : RECORDS(Head, EFI_SHELL_FILE_INFO, Link)) {
+    if (Entry->FullName == nullptr) continue;  // no name to compare: left as it is
+    EFI_STATUS Status = OrderedCollectionInsert(Seen, nullptr, Entry);
+    if (Status == EFI_ALREADY_STARTED) {
+      RemoveEntryList(&Entry->Link);
+      FreeRecord(Entry);
+    } else if (EFI_ERROR(Status)) {
+      Done = false;
+      break;
+    }
+  }
+  OrderedCollectionFree(Seen, nullptr);
+  return Done;
+}
+
+}  // namespace
+
 EFI_STATUS RemoveDuplicatesInFileList(EFI_SHELL_FILE_INFO **FileList) {
   if (FileList == nullptr || *FileList == nullptr) return EFI_INVALID_PARAMETER;
   if (IsListEmpty(&(*FileList)->Link)) return EFI_SUCCESS;
-  // Each entry against every later one; later equal names go.
   LIST_ENTRY *Head = &(*FileList)->Link;
+  if (RemoveDuplicatesByTree(Head)) return EFI_SUCCESS;
+  // Without memory for the tree: each entry against every later one; later
+  // equal names go.
   for (LIST_ENTRY *Outer = Head->ForwardLink; Outer != Head; Outer = Outer->ForwardLink) {
     auto *Entry = ContainerOf(Outer, EFI_SHELL_FILE_INFO, Link);
     for (LIST_ENTRY *Node = Outer->ForwardLink; Node != Head;) {
