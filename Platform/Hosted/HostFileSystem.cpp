@@ -14,7 +14,12 @@
 //   a directory (pipes, sockets, devices), are invisible: not listed, not
 //   found, and a name they hold cannot be created (EFI_ACCESS_DENIED).
 // - Names compare without regard to case, as on FAT; an exact match wins
-//   when the host has names that differ only in case.
+//   when the host has names that differ only in case. A name in another
+//   case is looked up in a record of the directory's names that is taken
+//   again whenever the directory's times or size have moved, and that the
+//   shell's own changes keep up to date: a change another program makes in
+//   the same clock tick as one of the shell's can go unseen until the
+//   directory changes again.
 // - A directory lists "." and ".." first (not at the root, as FAT does),
 //   then its entries sorted by name without regard to case, then with it.
 // - Directories report FileSize and PhysicalSize 0, so that a GetInfo and
@@ -44,6 +49,9 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
 
 #include "Firmware.h"
 #include "Machine.h"
@@ -247,15 +255,15 @@ struct Listed {
   std::u16string Folded;
 };
 
-// The visible names of a directory in listing order.
-std::vector<std::string> ListNames(int DirFd) {
-  std::vector<Listed> Entries;
+// Calls Visit with each name of DirFd that a listing shows, in the host's order.
+template <typename F>
+void ForEachVisible(int DirFd, F &&Visit) {
   int Copy = openat(DirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Copy < 0) return {};
+  if (Copy < 0) return;
   DIR *Stream = fdopendir(Copy);
   if (Stream == nullptr) {
     close(Copy);
-    return {};
+    return;
   }
   while (dirent *E = readdir(Stream)) {
     std::string Name = E->d_name;
@@ -265,9 +273,18 @@ std::vector<std::string> ListNames(int DirFd) {
       HostStat S;
       Visible = StatAt(DirFd, Name, S);
     }
-    if (Visible) Entries.push_back({Name, Fold(FromUtf8(Name))});
+    if (Visible) Visit(std::move(Name));
   }
   closedir(Stream);
+}
+
+// The visible names of a directory in listing order.
+std::vector<std::string> ListNames(int DirFd) {
+  std::vector<Listed> Entries;
+  ForEachVisible(DirFd, [&](std::string Name) {
+    std::u16string Folded = Fold(FromUtf8(Name));
+    Entries.push_back({std::move(Name), std::move(Folded)});
+  });
   std::sort(Entries.begin(), Entries.end(), [](const Listed &A, const Listed &B) {
     return A.Folded != B.Folded ? A.Folded < B.Folded : A.Host < B.Host;
   });
@@ -276,16 +293,117 @@ std::vector<std::string> ListNames(int DirFd) {
   return Names;
 }
 
+// What tells one state of a directory from the next: a change to its entries
+// moves its modification and change times, and on most hosts its size.
+struct DirectoryStamp {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  UINT64 Size = 0;
+  statx_timestamp Modified{}, Changed{};
+
+  bool SameDirectory(const DirectoryStamp &O) const { return Device == O.Device && Inode == O.Inode; }
+  bool operator==(const DirectoryStamp &O) const {
+    auto Same = [](const statx_timestamp &A, const statx_timestamp &B) {
+      return A.tv_sec == B.tv_sec && A.tv_nsec == B.tv_nsec;
+    };
+    return SameDirectory(O) && Size == O.Size && Same(Modified, O.Modified) && Same(Changed, O.Changed);
+  }
+};
+
+std::optional<DirectoryStamp> StampOf(int DirFd) {
+  struct statx X;
+  if (statx(DirFd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &X) != 0 || !S_ISDIR(X.stx_mode)) return std::nullopt;
+  DirectoryStamp Out;
+  Out.Device = makedev(X.stx_dev_major, X.stx_dev_minor);
+  Out.Inode = X.stx_ino;
+  Out.Size = X.stx_size;
+  Out.Modified = X.stx_mtime;
+  Out.Changed = X.stx_ctime;
+  return Out;
+}
+
+// The names of a directory by their folded form, kept for the few
+// directories looked in last: a name that is not there in its exact spelling
+// (every name a copy is about to make) is then found or refused without
+// listing and folding the whole directory again, which made filling one
+// large directory quadratic. A record stands while the directory's stamp is
+// the one it was taken at; the shell's own changes edit it in place.
+struct FoldedNames {
+  DirectoryStamp Stamp;
+  std::unordered_map<std::u16string, std::set<std::string>> Names;  // a set: the first in listing order wins
+};
+
+constexpr size_t FoldedDirectories = 4;
+
+std::vector<FoldedNames> &FoldedCache() {
+  static std::vector<FoldedNames> Cache;  // the most recently used first
+  return Cache;
+}
+
+// The folded names of DirFd as they are now; null when it cannot be read.
+const FoldedNames *CurrentNames(int DirFd) {
+  std::optional<DirectoryStamp> Stamp = StampOf(DirFd);
+  if (!Stamp) return nullptr;
+  std::vector<FoldedNames> &Cache = FoldedCache();
+  auto It = std::find_if(Cache.begin(), Cache.end(), [&](const FoldedNames &N) { return N.Stamp == *Stamp; });
+  if (It == Cache.end()) {
+    // The stamp is taken before the listing: a change made while listing
+    // leaves the record stale and it is taken again next time.
+    FoldedNames Fresh;
+    Fresh.Stamp = *Stamp;
+    ForEachVisible(DirFd, [&](std::string Name) { Fresh.Names[Fold(FromUtf8(Name))].insert(std::move(Name)); });
+    std::erase_if(Cache, [&](const FoldedNames &N) { return N.Stamp.SameDirectory(*Stamp); });
+    if (Cache.size() >= FoldedDirectories) Cache.pop_back();
+    Cache.insert(Cache.begin(), std::move(Fresh));
+  } else if (It != Cache.begin()) {
+    std::rotate(Cache.begin(), It, It + 1);
+  }
+  return &Cache.front();
+}
+
+// Brings the record of DirFd up to date after the shell itself took Removed
+// out of it and put Added in (either may be empty). Before is the stamp taken
+// just ahead of the change: a record that was stale by then is dropped.
+void NamesChanged(int DirFd, const std::optional<DirectoryStamp> &Before, const std::string &Removed,
+                  const std::string &Added) {
+  if (!Before) return;
+  std::vector<FoldedNames> &Cache = FoldedCache();
+  auto It = std::find_if(Cache.begin(), Cache.end(), [&](const FoldedNames &N) { return N.Stamp.SameDirectory(*Before); });
+  if (It == Cache.end()) return;
+  std::optional<DirectoryStamp> Now = StampOf(DirFd);
+  if (!(It->Stamp == *Before) || !Now || !Now->SameDirectory(*Before)) {
+    Cache.erase(It);
+    return;
+  }
+  if (!Removed.empty()) {
+    auto Entry = It->Names.find(Fold(FromUtf8(Removed)));
+    if (Entry != It->Names.end()) {
+      Entry->second.erase(Removed);
+      if (Entry->second.empty()) It->Names.erase(Entry);
+    }
+  }
+  if (!Added.empty()) It->Names[Fold(FromUtf8(Added))].insert(Added);
+  It->Stamp = *Now;
+}
+
+// A removed directory's record goes with it.
+void ForgetNames(const HostStat &Directory) {
+  std::erase_if(FoldedCache(), [&](const FoldedNames &N) {
+    return N.Stamp.Device == Directory.Device && N.Stamp.Inode == Directory.Inode;
+  });
+}
+
 // The host name that Wanted means in DirFd: the exact name when it is there,
 // else the first name equal to it without regard to case.
 std::optional<std::string> FindName(int DirFd, const std::u16string &Wanted) {
   std::string Exact = ToUtf8(Wanted.data(), Wanted.size());
   HostStat S;
   if (Exact.size() <= NAME_MAX && StatAt(DirFd, Exact, S)) return Exact;
-  std::u16string Key = Fold(Wanted);
-  for (std::string &Name : ListNames(DirFd))
-    if (Fold(FromUtf8(Name)) == Key) return Name;
-  return std::nullopt;
+  const FoldedNames *Names = CurrentNames(DirFd);
+  if (Names == nullptr) return std::nullopt;
+  auto It = Names->Names.find(Fold(Wanted));
+  if (It == Names->Names.end() || It->second.empty()) return std::nullopt;
+  return *It->second.begin();
 }
 
 int OpenSubdirectory(int DirFd, const std::string &Name) {
@@ -602,14 +720,17 @@ EFI_STATUS Create(Volume &V, const Target &T, UINT64 Attributes, EFI_FILE_PROTOC
   std::string Name = ToUtf8(T.Missing->data(), T.Missing->size());
   bool Directory = (Attributes & EFI_FILE_DIRECTORY) != 0;
   bool ReadOnly = (Attributes & EFI_FILE_READ_ONLY) != 0;
+  std::optional<DirectoryStamp> Before = StampOf(Dir.Get());
   Fd Host;
   if (Directory) {
     if (mkdirat(Dir.Get(), Name.c_str(), ReadOnly ? 0555 : 0777) != 0) return FromErrno(errno);
+    NamesChanged(Dir.Get(), Before, {}, Name);
     Host.Reset(OpenSubdirectory(Dir.Get(), Name));
   } else {
     // A new file is writable through this handle even when made read-only.
     Host.Reset(
         openat(Dir.Get(), Name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ReadOnly ? 0444 : 0666));
+    if (Host.Valid()) NamesChanged(Dir.Get(), Before, {}, Name);
   }
   if (!Host.Valid()) return FromErrno(errno);
   std::vector<std::string> Path = T.Path;
@@ -676,7 +797,10 @@ bool Remove(OpenFile &F) {
   HostStat Mine, There;
   if (!StatAt(F.Host.Get(), "", Mine) || !StatAt(Dir.Get(), F.Path.back(), There) || !SameEntry(Mine, There))
     return false;
+  std::optional<DirectoryStamp> Before = StampOf(Dir.Get());
   if (unlinkat(Dir.Get(), F.Path.back().c_str(), F.Directory ? AT_REMOVEDIR : 0) != 0) return false;
+  NamesChanged(Dir.Get(), Before, F.Path.back(), {});
+  if (F.Directory) ForgetNames(Mine);
   Forget(*F.Owner, F.Path);
   return true;
 }
@@ -892,6 +1016,7 @@ EFI_STATUS Rename(OpenFile &F, const std::vector<std::string> &To) {
   if (!EFI_ERROR(Status)) Status = OpenDirectory(*F.Owner, Parent(To), Into);
   if (EFI_ERROR(Status)) return Status;
   const char *Old = F.Path.back().c_str(), *New = To.back().c_str();
+  std::optional<DirectoryStamp> FromBefore = StampOf(From.Get()), IntoBefore = StampOf(Into.Get());
   int Result = renameat2(From.Get(), Old, Into.Get(), New, RENAME_NOREPLACE);
   if (Result != 0 && errno == EINVAL) {
     // A host file system without no-replace renames: check, then rename.
@@ -901,6 +1026,12 @@ EFI_STATUS Rename(OpenFile &F, const std::vector<std::string> &To) {
     Result = renameat(From.Get(), Old, Into.Get(), New);
   }
   if (Result != 0) return FromErrno(errno);
+  if (FromBefore && IntoBefore && FromBefore->SameDirectory(*IntoBefore)) {
+    NamesChanged(From.Get(), FromBefore, F.Path.back(), To.back());
+  } else {
+    NamesChanged(From.Get(), FromBefore, F.Path.back(), {});
+    NamesChanged(Into.Get(), IntoBefore, {}, To.back());
+  }
   std::vector<std::string> Was = F.Path;
   Moved(*F.Owner, Was, To);
   return EFI_SUCCESS;
@@ -1131,6 +1262,7 @@ void ShutdownFileSystems() {
     if (EFI_ERROR(Status)) Retired().push_back(std::move(V));
   }
   Volumes().clear();
+  FoldedCache().clear();  // a directory made again may come back with the same inode and times
   ShellImageSet = false;
 }
 

@@ -403,6 +403,59 @@ TEST_F(HostFileSystemTest, NamesCompareWithoutRegardToCase) {
   EXPECT_EQ(HostNames(RootDir), (std::vector<std::string>{"Dup", "Sub Dir", "dup", "foo.txt", "\xC3\xA4pfel.txt"}));
 }
 
+// Lookups in another case go through a record of the directory's names:
+// every change, the shell's own or another program's, must show in it.
+TEST_F(HostFileSystemTest, LookupsInAnotherCaseFollowEveryChange) {
+  Put("d/Alpha.txt", "alpha");
+  Mount();
+  EFI_FILE_PROTOCOL *Root = this->Root();
+  auto Found = [&](const char16_t *Name) {
+    EFI_FILE_PROTOCOL *F = nullptr;
+    EFI_STATUS Status = Open(Root, Name, R, &F);
+    if (Status == EFI_SUCCESS) F->Close(F);
+    return Status == EFI_SUCCESS;
+  };
+  EXPECT_TRUE(Found(u"D\\ALPHA.TXT"));
+  EXPECT_FALSE(Found(u"D\\BETA.TXT"));
+
+  EFI_FILE_PROTOCOL *Beta = MustOpen(Root, u"d\\Beta.txt", RWC);
+  EXPECT_TRUE(Found(u"D\\BETA.TXT"));
+  // Made again in another case, the name opens the file just made.
+  EFI_FILE_PROTOCOL *Again = MustOpen(Root, u"D\\BETA.txt", RWC);
+  EXPECT_EQ(FileInfo(Again).Name, u"Beta.txt");
+  Again->Close(Again);
+
+  Info I = FileInfo(Beta);
+  I.Name = u"Gamma.txt";
+  ASSERT_EQ(SetInfo(Beta, I), EFI_SUCCESS);
+  EXPECT_FALSE(Found(u"D\\BETA.TXT"));
+  EXPECT_TRUE(Found(u"D\\GAMMA.TXT"));
+  Again = MustOpen(Root, u"D\\BETA.TXT", RWC);  // the old name is free again
+  ASSERT_NE(Again, nullptr);
+  EXPECT_EQ(FileInfo(Again).Name, u"BETA.TXT");
+  EXPECT_EQ(Again->Delete(Again), EFI_SUCCESS);
+  I.Name = u"\\Moved.txt";  // into the root: gone from d
+  ASSERT_EQ(SetInfo(Beta, I), EFI_SUCCESS);
+  EXPECT_FALSE(Found(u"D\\GAMMA.TXT"));
+  EXPECT_TRUE(Found(u"MOVED.TXT"));
+  EXPECT_EQ(Beta->Delete(Beta), EFI_SUCCESS);
+  EXPECT_FALSE(Found(u"MOVED.TXT"));
+
+  EFI_FILE_PROTOCOL *Sub = MustOpen(Root, u"d\\Sub", RWC, EFI_FILE_DIRECTORY);
+  EXPECT_TRUE(Found(u"D\\SUB"));
+  EXPECT_EQ(Sub->Delete(Sub), EFI_SUCCESS);
+  EXPECT_FALSE(Found(u"D\\SUB"));
+
+  // Another program's changes, once the host's clock has moved on from the
+  // shell's last change (hosts with coarse file times need the wait).
+  usleep(50 * 1000);
+  Put("d/Delta.txt", "delta");
+  EXPECT_TRUE(Found(u"D\\DELTA.TXT"));
+  usleep(50 * 1000);
+  fs::remove(Host("d/Alpha.txt"));
+  EXPECT_FALSE(Found(u"D\\ALPHA.TXT"));
+}
+
 // --- Listings --------------------------------------------------------------------------
 
 TEST_F(HostFileSystemTest, ListingsAreSortedWithDotEntriesBelowTheRoot) {
