@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""File-command figures: cp -r of a tree of 10,000 small files, cp of one
-256 MiB file, and ls -r of the tree, each on host-directory volumes of the
-hosted shell, against coreutils cp -r and ls -lR on the same trees in the
-same run. Prints the times and the ratios (shell / coreutils).
+"""File-command figures: cp -r of a tree of 10,000 small files, cp -r of
+as many files in one directory, cp of one 256 MiB file, and ls -r of the
+tree, each on host-directory volumes of the hosted shell, against
+coreutils cp -r and ls -lR on the same trees in the same run. Prints the
+times and the ratios (shell / coreutils).
 
 Usage: files.py <uefi-shell> [--files N] [--big-mib M]
 """
@@ -22,6 +23,13 @@ def make_tree(root, count):
         os.makedirs(d, exist_ok=True)
         with open(os.path.join(d, "f%05d.txt" % i), "wb") as f:
             f.write(b"x" * (64 + i % 256))
+
+
+def make_flat(root, count):
+    os.makedirs(root, exist_ok=True)
+    for i in range(count):
+        with open(os.path.join(root, "f%05d.txt" % i), "wb") as f:
+            f.write(b"x" * 100)
 
 
 def make_big(path, mib):
@@ -61,6 +69,7 @@ def main():
         os.makedirs(src)
         os.makedirs(dst)
         make_tree(os.path.join(src, "tree"), options.files)
+        make_flat(os.path.join(src, "flat"), options.files)
         make_big(os.path.join(src, "big.bin"), options.big_mib)
         rows = []
 
@@ -75,6 +84,12 @@ def main():
         rows.append(("cp -r, %d small files" % options.files, ours, theirs))
 
         fresh()
+        ours = shell(program, work, "cp -q -r fs0:\\flat fs1:\\")
+        fresh()
+        theirs = timed(["cp", "-r", os.path.join(src, "flat"), dst], work)
+        rows.append(("cp -r, %d in one directory" % options.files, ours, theirs))
+
+        fresh()
         ours = shell(program, work, "cp -q fs0:\\big.bin fs1:\\")
         fresh()
         theirs = timed(["cp", os.path.join(src, "big.bin"), dst], work)
@@ -84,9 +99,9 @@ def main():
         theirs = timed(["ls", "-lR", os.path.join(src, "tree")], work)
         rows.append(("ls -r of the tree (ls -lR)", ours, theirs))
 
-        print("%-32s %10s %10s %8s" % ("operation", "shell s", "coreutils", "ratio"))
+        print("%-34s %10s %10s %8s" % ("operation", "shell s", "coreutils", "ratio"))
         for name, a, b in rows:
-            print("%-32s %10.3f %10.3f %8.1f" % (name, a, b, a / b if b > 0 else float("inf")))
+            print("%-34s %10.3f %10.3f %8.1f" % (name, a, b, a / b if b > 0 else float("inf")))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
