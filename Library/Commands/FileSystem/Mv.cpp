@@ -209,7 +209,10 @@ void MoveEntry(EFI_SHELL_FILE_INFO *Entry, const Destination &Dest, MoveState &S
     }
     DeleteFileIfExists(Target.Get());
   }
-  SHELL_STATUS Result = SameVolume(Entry->FullName, Dest.Path.Get()) ? Rename(Entry, Dest.Path.Get())
+  // The rename takes the target's name, the one shown in "Moving": the
+  // destination alone lacks the entry's name when it is a directory written
+  // from the root (\dir), which has no trailing backslash.
+  SHELL_STATUS Result = SameVolume(Entry->FullName, Dest.Path.Get()) ? Rename(Entry, Target.Get())
                                                                      : MoveAcross(Entry, Target.Get(), State);
   if (Result != SHELL_SUCCESS) State.Record(Result);
 }
