@@ -200,7 +200,28 @@ UINTN ShowDevices(const DisplayRequest &R) {
 INT32 CursorColumn() { return gST->ConOut->Mode != nullptr ? gST->ConOut->Mode->CursorColumn : 0; }
 INT32 CursorRow() { return gST->ConOut->Mode != nullptr ? gST->ConOut->Mode->CursorRow : 0; }
 
+// The pattern of one "-t" type (its first two letters), or null.
+const CHAR16 *TypePatternOf(StringView Type) {
+  static constexpr const CHAR16 *TypeNames[][2] = {{u"cd", u"cd*"}, {u"hd", u"hd*"}, {u"fp", u"fp*"}};
+  for (const auto &T : TypeNames)
+    if (Type.StartsWith(StringView(T[0]))) return T[1];
+  return nullptr;
+}
+
 SHELL_STATUS Display(DisplayRequest R, const CHAR16 *Types, bool Header) {
+  StringView All(Types != nullptr ? Types : u"");
+  // Every type is checked before anything is printed: a bad one leaves no
+  // header, and no partial table, behind it.
+  for (UINTN Start = 0; Start < All.Length;) {
+    UINTN End = All.Find(u',', Start);
+    StringView Type = All.Sub(Start, End - Start);
+    if (TypePatternOf(Type) == nullptr) {
+      PoolPtr<CHAR16> Shown(Type.Dup());
+      PrintMsg(MSG_FS_INVALID_ARG, FileSystemPackage, u"map", Shown ? Shown.Get() : u"");
+      return SHELL_INVALID_PARAMETER;
+    }
+    Start = End + 1;
+  }
   if (Header) {
     if (R.Sfo) PrintStandardFormatHeader(u"map");
     else PrintMsg(MSG_MAP_HEADER, FileSystemPackage);
@@ -209,20 +230,9 @@ SHELL_STATUS Display(DisplayRequest R, const CHAR16 *Types, bool Header) {
   if (Types == nullptr) {
     ShownCount = ShowDevices(R);
   } else {
-    static constexpr const CHAR16 *TypeNames[][2] = {{u"cd", u"cd*"}, {u"hd", u"hd*"}, {u"fp", u"fp*"}};
-    StringView All(Types);
     for (UINTN Start = 0; Start < All.Length;) {
       UINTN End = All.Find(u',', Start);
-      StringView Type = All.Sub(Start, End - Start);
-      const CHAR16 *Pattern = nullptr;
-      for (const auto &T : TypeNames)
-        if (Type.StartsWith(StringView(T[0]))) Pattern = T[1];
-      if (Pattern == nullptr) {
-        PoolPtr<CHAR16> Shown(Type.Dup());
-        PrintMsg(MSG_FS_INVALID_ARG, FileSystemPackage, u"map", Shown ? Shown.Get() : u"");
-        return SHELL_INVALID_PARAMETER;
-      }
-      R.TypePattern = Pattern;
+      R.TypePattern = TypePatternOf(All.Sub(Start, End - Start));
       ShownCount += ShowDevices(R);
       Start = End + 1;
     }
