@@ -177,9 +177,7 @@ EFI_STATUS RunBuiltinWithArguments(const CHAR16 *Line, SHELL_STATUS *Result, BOO
   return Status;
 }
 
-// The text of the file-path nodes at the end of a device path: what an image
-// sees as its own path when no mapping names its device.
-static CHAR16 *FilePathNodesText(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+CHAR16 *FilePathNodesText(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   StringBuilder Text;
   for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; !IsDevicePathEnd(Node); Node = NextDevicePathNode(Node)) {
     UINT16 Length = DevicePathNodeLength(Node);

@@ -29,6 +29,11 @@ CHAR16 *CopyWithoutCommentEscapes(const CHAR16 *Line);
 // and restores the vector, whatever the command returned.
 EFI_STATUS RunBuiltinWithArguments(const CHAR16 *Line, SHELL_STATUS *Result, BOOLEAN *MayChangeLastError);
 
+// The text of the file-path nodes of a device path, joined by backslashes (the
+// path an image knows when no mapping names its device); null when there is
+// no memory or a node is malformed.
+CHAR16 *FilePathNodesText(const EFI_DEVICE_PATH_PROTOCOL *Path);
+
 // Loads and starts an image with a parameters instance of its own (standard
 // files copied from the shell's, so this line's redirections apply).
 // ExitStatus receives the image's own status; the result is that of loading

@@ -110,7 +110,9 @@ EFI_STATUS ReadShellOpt(CHAR16 **Value, UINTN *Size) {
   EFI_STATUS Status = gRT->GetVariable(const_cast<CHAR16 *>(u"ShellOpt"), &gShellVariableGuid, nullptr, &Needed, nullptr);
   if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
   if (Status != EFI_BUFFER_TOO_SMALL) return Status;
-  auto *Buffer = static_cast<CHAR16 *>(AllocateZeroPool(Needed + sizeof(CHAR16)));
+  // The stored text need not end in a null nor fill whole characters: room
+  // for the odd byte and a terminator keeps every read inside the buffer.
+  auto *Buffer = static_cast<CHAR16 *>(AllocateZeroPool(Needed + (Needed & 1) + sizeof(CHAR16)));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   Status = gRT->GetVariable(const_cast<CHAR16 *>(u"ShellOpt"), &gShellVariableGuid, nullptr, &Needed, Buffer);
   if (EFI_ERROR(Status)) {
@@ -328,7 +330,10 @@ CHAR16 *FindStartupScript() {
     PoolPtr<CHAR16> Home(Semicolon ? StrnDup(Map, (UINTN)(Semicolon - Map)) : StrDup(Map));
     if (Home) {
       StoreEnvVariable(u"homefilesystem", Home.Get(), TRUE);
+      // The loaded image's file path is normally the file nodes alone, which
+      // no mapping names: their own text is the path on the home volume.
       PoolPtr<CHAR16> FilePath(gShell->GetFilePathFromDevicePath(ShellCore.ImageFilePath));
+      if (!FilePath && ShellCore.ImageFilePath != nullptr) FilePath.Reset(FilePathNodesText(ShellCore.ImageFilePath));
       StringBuilder Candidate;
       Candidate.Append(Home.Get());
       if (FilePath) {
