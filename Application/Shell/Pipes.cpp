@@ -18,9 +18,10 @@ const CHAR16 *FindUnquotedPipe(const CHAR16 *Line) {
       Quote = FindUnescapedText(Closing + 1, u"\"");
       continue;
     }
-    // This bar is quoted: look at the next one, after the quoted stretch.
+    // This bar is quoted, and so is every other bar before the closing
+    // quote: look at the next one after the quoted stretch.
     Quote = FindUnescapedText(Closing + 1, u"\"");
-    Bar = FindUnescapedChar(Bar + 1, u"|", u'^');
+    Bar = FindUnescapedChar(Closing + 1, u"|", u'^');
     if (*Bar == 0) return nullptr;
   }
   return *Bar != 0 ? Bar : nullptr;
