@@ -22,8 +22,10 @@ bool IsNameChar(CHAR16 C) {
 }
 
 // Replaces every occurrence of Pattern not preceded by '^' by Value (an
-// occurrence at the very start is always replaced). Null when memory runs out.
-CHAR16 *ReplaceUnescaped(const CHAR16 *Text, StringView Pattern, StringView Value) {
+// occurrence at the very start is always replaced). A result longer than
+// any text may be is EFI_INVALID_PARAMETER, memory running out
+// EFI_OUT_OF_RESOURCES.
+EFI_STATUS ReplaceUnescaped(const CHAR16 *Text, StringView Pattern, StringView Value, CHAR16 **Result) {
   StringBuilder Out;
   StringView In(Text);
   UINTN Position = 0;
@@ -35,41 +37,50 @@ CHAR16 *ReplaceUnescaped(const CHAR16 *Text, StringView Pattern, StringView Valu
       Position = Found + 1;
       continue;
     }
+    if (Out.Length() + (Found - Position) + Value.Length > MaxTextLength) return EFI_INVALID_PARAMETER;
     Out.Append(In.Sub(Position, Found - Position)).Append(Value);
     Position = Found + Pattern.Length;
   }
+  if (Out.Length() + (In.Length - Position) > MaxTextLength) return EFI_INVALID_PARAMETER;
   Out.Append(In.Sub(Position));
-  return Out.Take();
+  *Result = Out.Take();
+  return *Result != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
 
-// Applies one replacement to the line in place of the old one; on failure
-// the line keeps its previous form.
-void ReplaceInLine(CHAR16 **Line, StringView Pattern, StringView Value) {
-  if (StringView(*Line).Find(Pattern) == StrLen(*Line)) return;
-  CHAR16 *Replaced = ReplaceUnescaped(*Line, Pattern, Value);
-  if (Replaced == nullptr) return;
+// Applies one replacement to the line in place of the old one. A failure
+// leaves the line as it was and is handed back: the line must not run, as
+// the removal of undefined variables would take the pattern out of it.
+EFI_STATUS ReplaceInLine(CHAR16 **Line, StringView Pattern, StringView Value) {
+  if (StringView(*Line).Find(Pattern) == StrLen(*Line)) return EFI_SUCCESS;
+  CHAR16 *Replaced = nullptr;
+  TRY(ReplaceUnescaped(*Line, Pattern, Value, &Replaced));
   FreePool(*Line);
   *Line = Replaced;
+  return EFI_SUCCESS;
 }
 
-void ExpandVariables(CHAR16 **Line) {
+EFI_STATUS ExpandVariables(CHAR16 **Line) {
   PoolPtr<CHAR16> Names(GetEnvNames());
-  if (!Names) return;
+  if (!Names) return EFI_OUT_OF_RESOURCES;
   StringBuilder Pattern;
   for (const CHAR16 *Name = Names.Get(); *Name != 0; Name += StrLen(Name) + 1) {
     Pattern.Truncate(0);
     Pattern.Append(u'%').Append(Name).Append(u'%');
-    if (Pattern.Failed()) return;
+    if (Pattern.Failed()) return EFI_OUT_OF_RESOURCES;
+    if (StringView(*Line).Find(Pattern.View()) == StrLen(*Line)) continue;
     PoolPtr<CHAR16> Value(GetEnvCopy(Name, nullptr));
-    if (Value) ReplaceInLine(Line, Pattern.View(), Value.Get());
+    if (!Value) return EFI_OUT_OF_RESOURCES;
+    TRY(ReplaceInLine(Line, Pattern.View(), Value.Get()));
   }
+  return EFI_SUCCESS;
 }
 
-void ExpandLoopVariables(CHAR16 **Line) {
+EFI_STATUS ExpandLoopVariables(CHAR16 **Line) {
   RunningScript *Script = GetRunningScript();
-  if (Script == nullptr) return;
+  if (Script == nullptr) return EFI_SUCCESS;
   for (LoopVariable *V : RECORDS(&Script->LoopVariables, LoopVariable, Link))
-    ReplaceInLine(Line, V->Name, V->Value);
+    TRY(ReplaceInLine(Line, V->Name, V->Value));
+  return EFI_SUCCESS;
 }
 
 bool UnescapedAt(const CHAR16 *Text, UINTN Index) { return Index == 0 || Text[Index - 1] != u'^'; }
@@ -228,8 +239,8 @@ EFI_STATUS ExpandLine(CHAR16 **Line) {
     }
   }
   TrimBlanks(*Line);
-  ExpandVariables(Line);
-  ExpandLoopVariables(Line);
+  TRY(ExpandVariables(Line));
+  TRY(ExpandLoopVariables(Line));
   RemoveUndefinedVariables(*Line);
   ResolvePercentEscapes(*Line);
   TrimBlanks(*Line);
