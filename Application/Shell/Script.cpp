@@ -149,12 +149,16 @@ ScriptLine *NextLine(RunningScript *Script, ScriptLine *Line) {
 
 // Runs the lines; false when the script must end.
 bool RunLine(RunningScript *Script, CHAR16 *Text, CHAR16 *Scratch) {
+  // "^:" at the start escapes the colon: the line runs with it, no label.
+  CHAR16 *Start = Text;
+  while (*Start == u' ' || *Start == u'\t') ++Start;
+  bool EscapedColon = Start[0] == u'^' && Start[1] == u':';
   StripComment(Text);
   if (*Text == 0) return true;
   SubstituteParameters(Script, Text, Scratch);
-  CHAR16 *Start = Text;
+  Start = Text;
   while (*Start == u' ' || *Start == u'\t') ++Start;
-  if (*Start == u':') return true;  // a label
+  if (*Start == u':' && !EscapedColon) return true;  // a label
   EFI_STATUS Status;
   if (*Start == u'@') {
     BOOLEAN Before = EchoOn;
@@ -226,8 +230,10 @@ EFI_STATUS ExecuteScript(const CHAR16 *Path, const CHAR16 *CommandLine, EFI_SHEL
       for (UINTN I = 1; I < Parameters->Argc && I <= 9; ++I) Script->Parameters[I] = StrDup(Parameters->Argv[I]);
     }
   }
-  Status = Script == nullptr || Script->ScriptName == nullptr || Script->Parameters == nullptr ? EFI_OUT_OF_RESOURCES
-                                                                                              : LoadLines(Script, File);
+  // A parameter that could not be copied must not run as an empty one.
+  bool Copied = Script != nullptr && Script->ScriptName != nullptr && Script->Parameters != nullptr;
+  for (UINTN I = 0; Copied && I < Script->ParameterCount && I <= 9; ++I) Copied = Script->Parameters[I] != nullptr;
+  Status = Copied ? LoadLines(Script, File) : EFI_OUT_OF_RESOURCES;
   if (EFI_ERROR(Status)) {
     if (Script != nullptr) DestroyScript(Script);
     gShell->CloseFile(File);
