@@ -83,10 +83,10 @@ const T *NodeAs(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return DevicePathNodeLength(Node) >= sizeof(T) ? reinterpret_cast<const T *>(Node) : nullptr;
 }
 
+// A field of a packed node, read by value: a node can start at any byte,
+// so its fields are never bound to references of their own type.
 template <class T>
-T Field(const T &Unaligned) {
-  T Value;
-  CopyMem(&Value, &Unaligned, sizeof(T));
+T Field(T Value) {
   return Value;
 }
 
@@ -236,9 +236,13 @@ bool NameNode(NameBuilder &B, const EFI_DEVICE_PATH_PROTOCOL *Node, const EFI_DE
 bool IsHardwareIdentityNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   if (Node->Type == HARDWARE_DEVICE_PATH) return true;
   if (Node->Type != ACPI_DEVICE_PATH) return false;
-  auto *Acpi = NodeAs<ACPI_HID_DEVICE_PATH>(Node);
-  if (Acpi == nullptr) return false;
-  UINT32 Product = EISA_ID_TO_NUM(Field(Acpi->HID));
+  // Every ACPI node holds a 32-bit HID (or _ADR) after the header, the short
+  // _ADR and NVDIMM nodes included: only that much has to be there.
+  constexpr UINTN HidEnd = offsetof(ACPI_HID_DEVICE_PATH, HID) + sizeof(UINT32);
+  if (DevicePathNodeLength(Node) < HidEnd) return false;
+  UINT32 Hid;
+  CopyMem(&Hid, reinterpret_cast<const UINT8 *>(Node) + offsetof(ACPI_HID_DEVICE_PATH, HID), sizeof(Hid));
+  UINT32 Product = EISA_ID_TO_NUM(Hid);
   return Product != 0x0301 && Product != 0x0401 && Product != 0x0501 && Product != 0x0604;
 }
 
@@ -276,12 +280,13 @@ EFI_STATUS SortedDevicePaths(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL ***Pat
   return EFI_SUCCESS;
 }
 
-void AppendPathVariable(const CHAR16 *Name) {
+EFI_STATUS AppendPathVariable(const CHAR16 *Name) {
   const CHAR16 *Current = gShell->GetEnv(u"path");
   StringBuilder Value;
   if (Current != nullptr) Value.Append(Current).Append(u';');
   Value.Append(Name).Append(u"\\efi\\tools\\;").Append(Name).Append(u"\\efi\\boot\\;").Append(Name).Append(u'\\');
-  if (!Value.Failed()) gShell->SetEnv(u"path", Value.Text(), TRUE);
+  if (Value.Failed()) return EFI_OUT_OF_RESOURCES;
+  return gShell->SetEnv(u"path", Value.Text(), TRUE);
 }
 
 }  // namespace
@@ -311,8 +316,7 @@ EFI_STATUS AddMapEntry(const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *Devic
     return EFI_OUT_OF_RESOURCES;
   }
   InsertTailList(&MapTable, &Entry->Link);
-  if (ExtendPath) AppendPathVariable(Name);
-  return EFI_SUCCESS;
+  return ExtendPath ? AppendPathVariable(Name) : EFI_SUCCESS;
 }
 
 void RemoveMapEntry(MapEntry *Entry) {

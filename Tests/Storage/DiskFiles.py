@@ -13,6 +13,9 @@ here with mkfs.fat, mtools and Tools/MakeDisk.py:
     mtools byte for byte, with fsck.fat -n finding nothing;
   - a copy that does not fit a volume fails, says so, leaves no partial file
     and no damage.
+A second machine has a disk of every attachment (floppy, ATA CD drive, USB
+sticks holding a CD image and a GPT, SCSI with MBR, bare SATA): the kind,
+index and letters of each consistent name.
 Skipped (77) when the FAT tools are missing.
 """
 import os
@@ -22,7 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from DiskTools import MIB, fat_image, make_disk, missing, partition, run, shell  # noqa: E402
+from DiskTools import MAKEDISK, MIB, fat_image, make_disk, missing, partition, run, shell  # noqa: E402
 
 
 EXPECTED_MAP = """Mapping table
@@ -62,6 +65,80 @@ echo hello from the shell > greeting.txt
 
 
 
+
+
+# One disk of every attachment, each name worked out by hand: the floppy's
+# unit 25 is ba; the USB stick that says it is a disk (sub-class 6) but
+# holds a CD image is a CD, the one that says floppy (4) stays a floppy
+# under its GPT partition; the ATA CD drive is secondary master (2, c); the
+# SCSI disk's target 25 is ba again; the SATA disk without a partition
+# table is unclassified. The two sticks share the identity index 0.
+KINDS_MACHINE = """[disk]
+image = floppy.img
+attach = floppy
+unit = 25
+[disk]
+image = stick-cd.iso
+attach = usb
+port = 26
+usb-subclass = 6
+block-size = 2048
+[disk]
+image = stick-floppy.img
+attach = usb
+port = 2
+usb-subclass = 4
+[disk]
+image = drive.iso
+attach = cdrom
+[disk]
+image = scsi.img
+attach = scsi
+target = 25
+lun = 1
+[disk]
+image = bare.img
+"""
+KINDS_MAP = """Mapping table
+    FP1ba: Alias(s):FS2:;BLK4:
+          PciRoot(0x0)/Pci(0x1F,0x0)/Floppy(0x19)
+  CD0bb0a: Alias(s):FS0:;BLK1:
+          PciRoot(0x0)/Pci(0x14,0x0)/USB(0x1A,0x0)/CDROM(0x0,0x15,0x200)
+   FP0c0b: Alias(s):FS1:;BLK3:
+          PciRoot(0x0)/Pci(0x14,0x0)/USB(0x2,0x0)/HD(1,GPT,00000000-0000-0000-0000-000000000FA1,0x800,0x800)
+    CD2c0: Alias(s):FS3:;BLK6:
+          PciRoot(0x0)/Pci(0x1F,0x1)/Ata(0x0)/CDROM(0x0,0x15,0x200)
+  HD4ba1b: Alias(s):FS5:;BLK9:
+          PciRoot(0x0)/Pci(0x3,0x0)/Scsi(0x19,0x1)/HD(1,MBR,0x12345678,0x800,0x800)
+  HD4ba1c: Alias(s):FS6:;BLK10:
+          PciRoot(0x0)/Pci(0x3,0x0)/Scsi(0x19,0x1)/HD(2,MBR,0x12345678,0x1000,0x800)
+F3a65535a: Alias(s):FS4:;BLK7:
+          PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)
+"""
+
+
+def kinds_of_disk(program, scratch):
+    """Consistent names of disks on every kind of attachment."""
+    here = os.path.join(scratch, "kinds")
+    os.mkdir(here)
+    volume = os.path.join(here, "volume.img")
+    fat_image(volume, 12, 1024, {})
+    fat_image(os.path.join(here, "floppy.img"), 12, 1440, {})
+    fat_image(os.path.join(here, "bare.img"), 12, 1024, {})
+    run([sys.executable, MAKEDISK, os.path.join(here, "stick-cd.iso"), volume, "--cdrom"])
+    run([sys.executable, MAKEDISK, os.path.join(here, "drive.iso"), volume, "--cdrom"])
+    make_disk(os.path.join(here, "stick-floppy.img"), [volume], 4)
+    run([sys.executable, MAKEDISK, os.path.join(here, "scsi.img"), volume, volume, "--mbr"])
+    machine = os.path.join(here, "machine.txt")
+    with open(machine, "w") as f:
+        f.write(KINDS_MACHINE)
+    r = shell(program, machine, ["map -c"], here)
+    out = r.stdout.decode(errors="replace")
+    expected = "Shell> map -c\n" + KINDS_MAP + "Shell> "
+    if r.returncode != 0 or out != expected:
+        return ["consistent names by kind of disk: exit %d\n--- expected\n%s\n--- actual\n%s" %
+                (r.returncode, expected, out)]
+    return []
 
 
 def main():
@@ -149,6 +226,7 @@ def main():
                               capture_output=True, text=True)
         if fsck.returncode != 0:
             failures.append("fsck.fat after the failed copy:\n" + fsck.stdout + fsck.stderr)
+        failures += kinds_of_disk(program, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     for f in failures:
