@@ -62,10 +62,13 @@ void DestroyScript(RunningScript *Script) {
 }
 
 // Replaces every occurrence of Pattern in Text (Capacity characters, in
-// place through a second buffer); the caret is not looked at.
+// place through a second buffer); the caret is not looked at. A result too
+// long for the buffer is cut where it stops fitting, as an overlong line is:
+// keeping the text as it was would leave the reference for the empty
+// replacement below, and the parameter would run as an empty word.
 void ReplaceAll(CHAR16 *Text, CHAR16 *Scratch, const CHAR16 *Pattern, const CHAR16 *Value) {
-  if (ReplaceText(Scratch, WorkCharacters, Text, Pattern, Value) == EFI_SUCCESS)
-    StrCpyBounded(Text, WorkCharacters, Scratch);
+  EFI_STATUS Status = ReplaceText(Scratch, WorkCharacters, Text, Pattern, Value);
+  if (Status == EFI_SUCCESS || Status == EFI_BUFFER_TOO_SMALL) StrCpyBounded(Text, WorkCharacters, Scratch);
 }
 
 void SubstituteParameters(RunningScript *Script, CHAR16 *Text, CHAR16 *Scratch) {
