@@ -52,8 +52,9 @@ std::string Generic(const UINT8 *Node, size_t Length) {
   return Text + ")";
 }
 
-// The text of one node whose Length bytes may all be read.
-std::u16string NodeText(const UINT8 *Node, size_t Length, bool DisplayOnly, bool AllowShortcuts) {
+// The text of one node whose Length bytes may all be read. This renderer
+// has no short forms, so the shortcuts choice changes nothing here.
+std::u16string NodeText(const UINT8 *Node, size_t Length, bool DisplayOnly, bool /*AllowShortcuts*/) {
   UINT8 Type = Node[0], SubType = Node[1];
   auto Key = [](UINT8 T, UINT8 S) { return (unsigned)T << 8 | S; };
   std::string Text;
