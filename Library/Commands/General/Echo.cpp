@@ -33,7 +33,10 @@ SHELL_STATUS EchoCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
   if (Text.Failed()) return SHELL_OUT_OF_RESOURCES;
   // Output that cannot be written (a console that fails, a full volume
   // behind a redirection) fails the command with the writer's status, whose
-  // shell code has the same number.
+  // shell code has the same number. A console switched off (-noconsoleout)
+  // refuses every write as unsupported: that is the silence asked for, not
+  // a failure.
   EFI_STATUS Status = PrintMarked(-1, -1, u"%s\r\n", Text.Text());
+  if (Status == EFI_UNSUPPORTED) return SHELL_SUCCESS;
   return EFI_ERROR(Status) ? (SHELL_STATUS)(Status & ~MAX_BIT) : SHELL_SUCCESS;
 }

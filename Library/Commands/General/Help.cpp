@@ -47,20 +47,29 @@ EFI_STATUS PrintLongText(StringView Text) {
   return PrintMarked(-1, -1, u"\r\n");
 }
 
+// Prints one command's page or list line.
+EFI_STATUS PrintHelpText(const CHAR16 *Name, CHAR16 *Text, bool ListForm) {
+  UINTN Length = StrLen(Text);
+  while (Length != 0 && (Text[Length - 1] == u'\r' || Text[Length - 1] == u'\n' || Text[Length - 1] == u' '))
+    Text[--Length] = 0;
+  if (ListForm) return PrintMsg(MSG_HELP_LIST_LINE, GeneralPackage, Name, Text);
+  if (Length < PrintPieceCharacters) return PrintMsg(MSG_HELP_TEXT, GeneralPackage, Text);
+  return PrintLongText(StringView(Text, Length));
+}
+
 // Prints one command's help; the help-text service's failure comes back
-// unchanged (EFI_DEVICE_ERROR: a page exists in a form it cannot read).
+// unchanged (EFI_DEVICE_ERROR: a page exists in a form it cannot read). A
+// page that was found counts as found whatever the console did with it:
+// with console output switched off every write is refused, and "no help"
+// would then be said of every command.
 EFI_STATUS PrintCommandHelp(const CHAR16 *Name, const CHAR16 *Sections, bool ListForm) {
   CHAR16 *Raw = nullptr;
   EFI_STATUS Status = gShell->GetHelpText(Name, Sections, &Raw);
   PoolPtr<CHAR16> Text(Raw);
   if (EFI_ERROR(Status)) return Status;
   if (!Text || Text[0] == 0) return EFI_NOT_FOUND;
-  UINTN Length = StrLen(Text.Get());
-  while (Length != 0 && (Text[Length - 1] == u'\r' || Text[Length - 1] == u'\n' || Text[Length - 1] == u' '))
-    Text[--Length] = 0;
-  if (ListForm) return PrintMsg(MSG_HELP_LIST_LINE, GeneralPackage, Name, Text.Get());
-  if (Length < PrintPieceCharacters) return PrintMsg(MSG_HELP_TEXT, GeneralPackage, Text.Get());
-  return PrintLongText(StringView(Text.Get(), Length));
+  (void)PrintHelpText(Name, Text.Get(), ListForm);
+  return EFI_SUCCESS;
 }
 
 // The dynamic commands, as the firmware lists them now.
