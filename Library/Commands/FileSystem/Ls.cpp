@@ -255,7 +255,17 @@ SHELL_STATUS LsCommand(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
       PrintMsg(MSG_FS_NO_CWD, FileSystemPackage, u"ls");
       return SHELL_NOT_FOUND;
     }
-    Full.Reset(Typed == nullptr ? FormatNew(u"%s\\", Cwd.Get()) : FormatNew(u"%s\\%s", Cwd.Get(), Typed));
+    if (Typed == nullptr) {
+      Full.Reset(FormatNew(u"%s\\", Cwd.Get()));
+    } else if (Typed[0] == u'\\' || Typed[0] == u'/') {
+      // A path from the root names the root of the current mapping, not a
+      // directory below the current one.
+      PoolPtr<CHAR16> Mapping(MappingNameOf(Cwd.Get()));
+      if (!Mapping) return SHELL_OUT_OF_RESOURCES;
+      Full.Reset(FormatNew(u"%s%s", Mapping.Get(), Typed));
+    } else {
+      Full.Reset(FormatNew(u"%s\\%s", Cwd.Get(), Typed));
+    }
   } else {
     Full.Reset(StrDup(Typed));
   }
