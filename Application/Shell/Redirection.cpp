@@ -137,21 +137,26 @@ CHAR16 *TargetName(const CHAR16 *Text, bool Variable) {
 
 bool SameName(const CHAR16 *A, const CHAR16 *B) { return A != nullptr && B != nullptr && StriColl(A, B) == 0; }
 
-// Whether an existing file begins with the UCS-2 byte-order mark; the
-// file's position is put back. A file that cannot be opened has no mark.
-EFI_STATUS FileHasMark(const CHAR16 *Name, bool *Exists, bool *Marked) {
-  *Exists = *Marked = false;
+// What an existing file's first bytes say of its encoding; the file's
+// position is put back. A file that cannot be opened is missing here, and an
+// empty one has no encoding yet: appending gives it one, as a new file.
+enum class FileEncoding { Missing, Empty, Unicode, Ascii };
+
+FileEncoding EncodingOf(const CHAR16 *Name) {
   SHELL_FILE_HANDLE File = nullptr;
-  if (gShell->OpenFileByName(Name, &File, EFI_FILE_MODE_READ) != EFI_SUCCESS) return EFI_SUCCESS;
-  *Exists = true;
+  if (gShell->OpenFileByName(Name, &File, EFI_FILE_MODE_READ) != EFI_SUCCESS) return FileEncoding::Missing;
   UINT64 Position = 0;
   gShell->GetFilePosition(File, &Position);
   UINT16 Mark = 0;
   UINTN Size = sizeof(Mark);
-  if (gShell->ReadFile(File, &Size, &Mark) == EFI_SUCCESS && Size == sizeof(Mark)) *Marked = Mark == 0xFEFF;
+  FileEncoding Encoding = FileEncoding::Ascii;
+  if (gShell->ReadFile(File, &Size, &Mark) == EFI_SUCCESS) {
+    if (Size == 0) Encoding = FileEncoding::Empty;
+    if (Size == sizeof(Mark) && Mark == 0xFEFF) Encoding = FileEncoding::Unicode;
+  }
   gShell->SetFilePosition(File, Position);
   gShell->CloseFile(File);
-  return EFI_SUCCESS;
+  return Encoding;
 }
 
 EFI_STATUS CheckCombination(const CHAR16 *Line, const Targets &T, const PipeStage *Stage) {
@@ -177,9 +182,9 @@ EFI_STATUS CheckCombination(const CHAR16 *Line, const Targets &T, const PipeStag
   for (int Stream = 0; Stream < 2; ++Stream) {
     Slot S = Stream == 0 ? Slot::OutFile : Slot::ErrFile;
     if (!T.Has(S) || !T.Append[Stream]) continue;
-    bool Exists = false, Marked = false;
-    FileHasMark(T.NameOf(S), &Exists, &Marked);
-    if (Exists && Marked != T.Unicode[Stream]) return EFI_INVALID_PARAMETER;
+    FileEncoding Encoding = EncodingOf(T.NameOf(S));
+    if (Encoding == FileEncoding::Unicode && !T.Unicode[Stream]) return EFI_INVALID_PARAMETER;
+    if (Encoding == FileEncoding::Ascii && T.Unicode[Stream]) return EFI_INVALID_PARAMETER;
   }
   return EFI_SUCCESS;
 }
