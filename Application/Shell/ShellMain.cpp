@@ -225,6 +225,7 @@ EFI_STATUS ReadShellOptions() {
       else
         Tail.Append(Parameters->Argv[Rest]);
     }
+    if (Tail.Failed()) return EFI_OUT_OF_RESOURCES;  // never run the command with words missing
     if (Tail.Length() != 0) {
       ShellCore.StartupCommandTail = Tail.Take();
       if (ShellCore.StartupCommandTail == nullptr) return EFI_OUT_OF_RESOURCES;
