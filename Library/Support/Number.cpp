@@ -50,7 +50,11 @@ EFI_STATUS TextToNumber(const CHAR16 *Text, UINT64 *Value, BOOLEAN HexOnly, BOOL
   const CHAR16 *P = Text;
   while (*P == u' ') ++P;
   if (*P == 0 || !IsNumberText(P, Hex, EndAtBlank, FALSE)) return EFI_INVALID_PARAMETER;
-  if (P[0] == u'0' && (P[1] == u'x' || P[1] == u'X')) Hex = true;
+  // 0x after any run of zeros marks hexadecimal: the check above read 00x10
+  // as sixteen, and so must the conversion (it gave 0).
+  const CHAR16 *AfterZeros = P;
+  while (*AfterZeros == u'0') ++AfterZeros;
+  if (AfterZeros != P && (*AfterZeros == u'x' || *AfterZeros == u'X')) Hex = true;
   while (*P == u' ' || *P == u'\t') ++P;
   while (*P == u'0') ++P;
   UINT64 Result = 0;

@@ -151,6 +151,10 @@ TEST_F(OptionParserTest, TextToNumber) {
       {u"0x", FALSE, EFI_SUCCESS, 0},
       {u"x10", FALSE, EFI_INVALID_PARAMETER, 0},
       {u"007", FALSE, EFI_SUCCESS, 7},
+      // Zeros before the x still make it hexadecimal.
+      {u"00x10", FALSE, EFI_SUCCESS, 16},
+      {u"000X1f", FALSE, EFI_SUCCESS, 31},
+      {u"00x10", TRUE, EFI_SUCCESS, 16},
   };
   for (const NumberCase &C : Cases) {
     UINT64 Value = 12345;
@@ -160,6 +164,7 @@ TEST_F(OptionParserTest, TextToNumber) {
   EXPECT_EQ(TextToNumberOrMax(u"12"), 12u);
   EXPECT_EQ(TextToNumberOrMax(u"1f"), 0x1Fu);
   EXPECT_EQ(TextToNumberOrMax(u"zz"), ~0ull);
+  EXPECT_EQ(TextToNumberOrMax(u"00x10 rest"), 16u);
 }
 
 }  // namespace
