@@ -191,7 +191,6 @@ UINTN Engine(Sink<Char> &Out, const FormatChar *Format, const FormatArgs &Args) 
       case u'x':
       case u'X': {
         UINT64 Raw = Next();
-        S.Sign = S.Blank = false;
         if (Conversion == u'X') S.ZeroFill = true;
         PutNumber(Out, S, S.Long ? Raw : (UINT32)Raw, false, true);
         break;

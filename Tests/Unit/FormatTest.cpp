@@ -57,6 +57,9 @@ TEST_F(FormatTest, ConversionsAndFlags) {
       {Format(u"%8X", 255), u"000000FF"},
       {Format(u"%x", 255), u"FF"},
       {Format(u"%08x", 255), u"000000FF"},
+      // Sign and blank mark hexadecimal numbers too; only %p drops them.
+      {Format(u"%+x|% X|%+5x", 255, 255, 255), u"+FF| FF|  +FF"},
+      {Format(u"%+p", (void *)0xAB), u"AB"},
       {Format(u"%p", (void *)0xABCDEF), u"ABCDEF"},
       {Format(u"%10p", (void *)0xABCDEF), u"0000ABCDEF"},
       {Format(u"%.0d", 0), u""},
