@@ -58,9 +58,10 @@ EFI_STATUS BuildLog(ScrollbackConsole *C) {
     Columns = 80;
     Rows = 25;
   }
-  UINTN TextCount, AttributeCount;
-  if (!MultiplySize(Rows * ScreensKept, Columns + 2, &TextCount) ||
-      !MultiplySize(Rows * ScreensKept, Columns, &AttributeCount))
+  // The size comes from the console: every product of it is checked.
+  UINTN Lines, TextCount, AttributeCount;
+  if (Columns + 2 < Columns || !MultiplySize(Rows, ScreensKept, &Lines) ||
+      !MultiplySize(Lines, Columns + 2, &TextCount) || !MultiplySize(Lines, Columns, &AttributeCount))
     return EFI_OUT_OF_RESOURCES;
   CHAR16 *Text = AllocateArray<CHAR16>(TextCount);
   INT32 *Attributes = AllocateArray<INT32>(AttributeCount);
@@ -117,7 +118,14 @@ void LogText(ScrollbackConsole *C, const CHAR16 *Text, UINTN Length) {
       }
       LineText(C, C->LogRow)[C->LogColumn] = Ch;
       LineAttributes(C, C->LogRow)[C->LogColumn] = C->LogAttribute;
-      ++C->LogColumn;
+      // The console moves to the next line as soon as the last column is
+      // written (a line exactly as wide as the screen leaves a blank row
+      // before the next line feed); the log must wrap with it, or the
+      // redrawn view loses those rows and cursor positions land elsewhere.
+      if (++C->LogColumn >= C->Columns) {
+        C->LogColumn = 0;
+        LogLineFeed(C);
+      }
     }
   }
 }
