@@ -170,7 +170,9 @@ void NextCandidate(Editor &E) {
     if (Word[I] == u':' || Word[I] == u'\\') Keep = I + 1;
   StringBuilder Completed;
   for (UINTN I = 0; I < E.WordStart; ++I) Completed.Append(E.Line[I]);
-  bool Blank = StrChr(E.Candidate->FileName, u' ') != nullptr;
+  // Quoted when a blank is anywhere in the completed word: a directory with
+  // a blank in the typed part needs its quotes as much as such a name does.
+  bool Blank = StrChr(E.Candidate->FileName, u' ') != nullptr || Word.Sub(0, Keep).Find(u' ') < Keep;
   if (Blank) Completed.Append(u'"');
   Completed.Append(Word.Sub(0, Keep)).Append(E.Candidate->FileName);
   if (Blank) Completed.Append(u'"');
