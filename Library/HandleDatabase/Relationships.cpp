@@ -66,7 +66,6 @@ struct Classifier {
       return;
     }
     if (Handles[H] == Controller) {
-      Roles[H] |= RoleController | RoleDevice;
       if (ByDriver && (Driver == nullptr || E.AgentHandle == Driver)) Give(E.AgentHandle, RoleDeviceDriver);
       if (ByChild) {
         if (Driver == nullptr || E.AgentHandle == Driver) Give(E.ControllerHandle, RoleChild | RoleDevice);
@@ -103,6 +102,8 @@ EFI_STATUS ClassifyHandles(EFI_HANDLE Driver, EFI_HANDLE Controller, UINTN *Coun
       PoolPtr<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> Entries;
       UINTN EntryCount = 0;
       if (gBS->OpenProtocolInformation(List[H], Protocols[P], Entries.Out(), &EntryCount) != EFI_SUCCESS) continue;
+      // The controller in question is one whether or not anything opened it.
+      if (Controller != nullptr && List[H] == Controller) RoleList[H] |= RoleController | RoleDevice;
       for (UINTN E = 0; E < EntryCount; ++E) C.Entry(H, Entries[E]);
     }
   }

@@ -174,6 +174,10 @@ TEST_F(HandleDatabaseTest, RolesOfABusDriverItsChildAndItsParent) {
   EXPECT_EQ(RolesOf(nullptr, H("S"), H("Ser")) & (RoleDeviceDriver | RoleBusDriver), RoleDeviceDriver | RoleBusDriver);
   EXPECT_EQ(RolesOf(nullptr, H("S"), H("U")) & (RoleChild | RoleDevice), RoleChild | RoleDevice);
   EXPECT_EQ(RolesOf(nullptr, H("S"), H("S")) & (RoleController | RoleDevice), RoleController | RoleDevice);
+  // The controller in question is one even when nothing has opened its
+  // protocols (no driver manages the SATA function).
+  EXPECT_EQ(RolesOf(nullptr, H("A"), H("A")) & (RoleController | RoleDevice), RoleController | RoleDevice);
+  EXPECT_EQ(RolesOf(H("Bus"), H("A"), H("A")) & (RoleController | RoleDevice), RoleController | RoleDevice);
   // Relative to the UART, the serial port is a parent.
   EXPECT_EQ(RolesOf(nullptr, H("U"), H("S")) & (RoleParent | RoleDevice), RoleParent | RoleDevice);
   // The protocols' own bits: the bus driver has names, the terminal driver none.
