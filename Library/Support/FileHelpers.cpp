@@ -278,8 +278,10 @@ EFI_STATUS IsDirectory(const CHAR16 *Name) {
   }
   PoolPtr<CHAR16> Copy(StrDup(Name));
   if (!Copy) return EFI_OUT_OF_RESOURCES;
+  // Only a separator after the mapping names its root: fs0:\ is fs0:, but
+  // fs0:x is an entry x that did not open, not the root.
   if (CHAR16 *Colon = const_cast<CHAR16 *>(StrChr(Copy.Get(), u':'))) {
-    if (StrLen(Colon) == 2) Colon[1] = 0;
+    if (StrLen(Colon) == 2 && (Colon[1] == u'\\' || Colon[1] == u'/')) Colon[1] = 0;
   }
   if (gShell->GetDevicePathFromMap(Copy.Get()) != nullptr) return EFI_SUCCESS;
   return Status;
