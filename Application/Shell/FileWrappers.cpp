@@ -387,7 +387,12 @@ EFI_STATUS EFIAPI TextInRead(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY
     // The byte-order mark at the start of a text file is no keystroke.
     bool First = !Input->Started;
     Input->Started = TRUE;
-    if (First && Character == 0xFEFF) continue;
+    if (First && Character == 0xFEFF) {
+      // Through the ASCII view the mark stands before the first byte and is
+      // none of the file's bytes: counting it would lose the last key.
+      if (AsciiStdIn) Input->BytesLeft += Step;
+      continue;
+    }
     Key->ScanCode = SCAN_NULL;
     Key->UnicodeChar = Character;
     return EFI_SUCCESS;
