@@ -171,7 +171,11 @@ EFI_STATUS StoreEnvVariable(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Vol
   UINT32 Attributes = Volatile ? VolatileAttributes : NonVolatileAttributes;
   if (EnvEntry *E = FindEntry(&EnvList, Name)) {
     CHAR16 *Copy = StrDup(Value);
-    if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (Copy == nullptr) {
+      // The store's copy is gone already: the old value must not outlive it.
+      RemoveName(Name);
+      return EFI_OUT_OF_RESOURCES;
+    }
     FreePool(E->Value);
     E->Value = Copy;
     E->Attributes = Attributes;
@@ -234,7 +238,10 @@ EFI_STATUS ReplaceEnvironment(CHAR16 **Pairs, EnvironmentSnapshot *Snapshot) {
     PoolPtr<CHAR16> Name(StrnDup(*Pair, (UINTN)(Equals - *Pair)));
     EnvEntry *E = Name ? NewEntry(Name.Get(), Equals + 1, VolatileAttributes) : nullptr;
     if (E == nullptr) {
+      // Nothing was changed yet, so there is nothing to restore either.
       FreeEnvList(&Collected);
+      FreeEnvList(&Snapshot->Saved);
+      Snapshot->Active = false;
       return EFI_OUT_OF_RESOURCES;
     }
     InsertTailList(&Collected, &E->Link);

@@ -2,6 +2,7 @@
 // only the shell's mirror of it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <Application/Shell/Shell.h>
 #include <Library/Support/Globals.h>
 #include <Library/Support/Memory.h>
+#include <Platform/Hosted/Firmware.h>
 
 #include "Support/Description.h"
 #include "Support/TempDir.h"
@@ -41,6 +43,18 @@ class EnvironmentTest : public ::testing::Test {
     PoolPtr<CHAR16> All(GetEnvNames());
     for (const CHAR16 *N = All.Get(); N != nullptr && *N != 0; N += std::u16string(N).size() + 1) Result.push_back(N);
     return Result;
+  }
+  // The mirror's own record, without the fallback to the store.
+  static std::u16string Mirrored(const CHAR16 *Name) {
+    for (EnvEntry *E : RECORDS(&EnvList, EnvEntry, Link))
+      if (std::u16string(E->Name) == Name) return E->Value;
+    return u"<none>";
+  }
+  static size_t LivePoolAllocations() {
+    FILE *Sink = std::fopen("/dev/null", "w");
+    size_t Count = Hosted::ReportLiveAllocations(Sink);
+    std::fclose(Sink);
+    return Count;
   }
   static std::u16string Get(const CHAR16 *Name) {
     PoolPtr<CHAR16> Value(GetEnvCopy(Name, nullptr));
@@ -133,6 +147,60 @@ TEST_F(EnvironmentTest, ReplacedEnvironmentComesBack) {
   EXPECT_EQ(Attributes & EFI_VARIABLE_NON_VOLATILE, (UINT32)EFI_VARIABLE_NON_VOLATILE);
   ASSERT_TRUE(Stored(u"temp", &Value, &Attributes));
   EXPECT_EQ(Attributes, (UINT32)EFI_VARIABLE_BOOTSERVICE_ACCESS);
+}
+
+// Out of memory part way through a set: whatever the store holds afterwards,
+// the mirror holds the same (the store's copy is deleted before the mirror
+// is updated, so the old value must not stay behind in the mirror).
+TEST_F(EnvironmentTest, RunningOutOfMemoryNeverLeavesAStaleValue) {
+  bool Succeeded = false;
+  for (UINT64 Nth = 1; Nth < 20 && !Succeeded; ++Nth) {
+    ASSERT_EQ(StoreEnvVariable(u"x", u"old", TRUE), EFI_SUCCESS);
+    Hosted::SetAllocationFailure({Hosted::AllocationCount() + Nth, 0});
+    EFI_STATUS Status = StoreEnvVariable(u"x", u"new", TRUE);
+    Hosted::SetAllocationFailure({});
+    std::u16string Value;
+    UINT32 Attributes = 0;
+    std::u16string InStore = Stored(u"x", &Value, &Attributes) ? Value : u"<none>";
+    EXPECT_EQ(Mirrored(u"x"), InStore) << "allocation " << Nth;
+    if (Status == EFI_OUT_OF_RESOURCES) continue;
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    Succeeded = true;
+    EXPECT_EQ(InStore, u"new");
+  }
+  EXPECT_TRUE(Succeeded);
+}
+
+// Out of memory while the pairs are collected: the store is as it was and
+// the saved copy of it is not left behind (the callers restore nothing
+// after a failed replacement).
+TEST_F(EnvironmentTest, RunningOutOfMemoryWhileReplacingChangesNothing) {
+  ASSERT_EQ(StoreEnvVariable(u"stay", u"kept", FALSE), EFI_SUCCESS);
+  CHAR16 First[] = u"a=1", Second[] = u"b=2";
+  CHAR16 *Pairs[] = {First, Second, nullptr};
+  size_t Before = LivePoolAllocations();
+  bool Succeeded = false;
+  for (UINT64 Nth = 1; Nth < 50 && !Succeeded; ++Nth) {
+    EnvironmentSnapshot Saved;
+    Hosted::SetAllocationFailure({Hosted::AllocationCount() + Nth, 0});
+    EFI_STATUS Status = ReplaceEnvironment(Pairs, &Saved);
+    Hosted::SetAllocationFailure({});
+    std::u16string Value;
+    UINT32 Attributes = 0;
+    if (Status == EFI_OUT_OF_RESOURCES) {
+      EXPECT_FALSE(Saved.Active) << "allocation " << Nth;
+      EXPECT_TRUE(Stored(u"stay", &Value, &Attributes)) << "allocation " << Nth;
+      EXPECT_FALSE(Stored(u"a", &Value, &Attributes)) << "allocation " << Nth;
+      EXPECT_EQ(LivePoolAllocations(), Before) << "allocation " << Nth;
+      continue;
+    }
+    ASSERT_EQ(Status, EFI_SUCCESS);
+    Succeeded = true;
+    EXPECT_TRUE(Stored(u"a", &Value, &Attributes));
+    RestoreEnvironment(&Saved);
+    EXPECT_TRUE(Stored(u"stay", &Value, &Attributes));
+  }
+  EXPECT_TRUE(Succeeded);
 }
 
 TEST(EnvironmentRestart, NonVolatileVariablesSurviveARestartWithTheSameStore) {
