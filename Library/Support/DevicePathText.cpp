@@ -524,12 +524,13 @@ bool RenderNvme(PathText &Out, const Node &N, const Options &) {
   return true;
 }
 
-// Only a URI of printable ASCII without parentheses reads back as Uri(...);
+// Only a URI of printable ASCII without parentheses or quotes reads back as
+// Uri(...) (a quote would open a string the reader looks for the end of);
 // any other byte string keeps the generic form, whose hex the parser takes.
 bool RenderUri(PathText &Out, const Node &N, const Options &) {
   const UINT8 *Bytes = N.Data + sizeof(URI_DEVICE_PATH);
   for (UINTN I = 0; I < N.Length - sizeof(URI_DEVICE_PATH); ++I)
-    if (Bytes[I] < 0x20 || Bytes[I] > 0x7E || Bytes[I] == '(' || Bytes[I] == ')') return false;
+    if (Bytes[I] < 0x20 || Bytes[I] > 0x7E || Bytes[I] == '(' || Bytes[I] == ')' || Bytes[I] == '"') return false;
   Out.Text(u"Uri(");
   Out.Ascii(N.Data + sizeof(URI_DEVICE_PATH), N.Length - sizeof(URI_DEVICE_PATH));
   Out.Char(u')');

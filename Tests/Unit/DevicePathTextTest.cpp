@@ -313,6 +313,30 @@ TEST_F(DevicePathTextTest, UnknownAndShortNodesUseTheGenericForm) {
   EXPECT_EQ(Narrow(AsText(Old.Path(), false, false, Old.Size())), "IPv4(10.0.0.1,TCP,Static,10.0.0.2)");
 }
 
+// A URI is printed bare, so only one the parser takes back byte for byte
+// is shown as Uri(...); the others keep the generic form, which reads back.
+TEST_F(DevicePathTextTest, UrisThatWouldNotReadBackUseTheGenericForm) {
+  const std::pair<std::vector<UINT8>, const char *> Cases[] = {
+      {{'a', '"', 'b'}, "Msg(24,612262)"},  // a quote would open a string that never ends
+      {{'"', 'x', '"'}, "Msg(24,227822)"},
+      {{'a', '(', 'b'}, "Msg(24,612862)"},
+      {{'a', ')'}, "Msg(24,6129)"},
+      {{'a', 0x80}, "Msg(24,6180)"},
+      {{'a', 0x0A}, "Msg(24,610A)"},
+      {{'h', ':', '/', '/', 'x', ',', 'y'}, "Uri(h://x,y)"},
+  };
+  for (const auto &[Data, Expected] : Cases) {
+    Bytes Path;
+    Path.Node(3, 24, Data).End();
+    std::u16string Text = AsText(Path.Path(), false, false, Path.Size());
+    EXPECT_EQ(Narrow(Text), Expected);
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Again(DevicePathFromTextForm(Text.c_str()));
+    ASSERT_TRUE(Again) << Expected;
+    ASSERT_EQ(GetDevicePathSize(Again.Get()), Path.Size()) << Expected;
+    EXPECT_EQ(0, std::memcmp(Again.Get(), Path.Path(), Path.Size())) << Expected;
+  }
+}
+
 TEST_F(DevicePathTextTest, MalformedBinaryPathsAreRefused) {
   struct Case {
     const char *What;
@@ -406,6 +430,67 @@ TEST_F(DevicePathTextTest, MalformedTextIsRefused) {
     EXPECT_EQ(Narrow(RoundTrip(Text, false, false)), "<refused>") << Narrow(Text);
   EXPECT_EQ(DevicePathFromTextForm(nullptr), nullptr);
   EXPECT_EQ(LivePoolAllocations(), Before);
+}
+
+// The building blocks the rest of the shell makes paths with: what each
+// gives for null and malformed arguments, and the bytes it makes.
+TEST_F(DevicePathTextTest, DevicePathUtilitiesBuildWhatTheyAreAskedFor) {
+  auto Text = [](EFI_DEVICE_PATH_PROTOCOL *Path) { return Narrow(Owned(DevicePathAsText(Path, false, false))); };
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Root(DevicePathFromTextForm(u"PciRoot(0x0)"));
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Pci(DevicePathFromTextForm(u"Pci(0x1,0x2)/Ctrl(0x3)"));
+  ASSERT_TRUE(Root && Pci);
+  Bytes Broken;
+  Broken.Raw({1, 1, 3, 0}).End();
+  auto *Bad = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Broken.Path());
+
+  EXPECT_EQ(GetDevicePathSize(nullptr), 0u);
+  EXPECT_EQ(GetDevicePathSize(Bad), 0u);
+  EXPECT_EQ(GetDevicePathSize(Pci.Get()), 6u + 8u + 4u);
+  EXPECT_EQ(DuplicateDevicePath(Bad), nullptr);
+  EXPECT_EQ(Text(PoolPtr<EFI_DEVICE_PATH_PROTOCOL>(DuplicateDevicePath(Pci.Get())).Get()), "Pci(0x1,0x2)/Ctrl(0x3)");
+
+  // Append: the first without its end node, then the whole second.
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Both(AppendDevicePath(Root.Get(), Pci.Get()));
+  EXPECT_EQ(Text(Both.Get()), "PciRoot(0x0)/Pci(0x1,0x2)/Ctrl(0x3)");
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> EndOnly(AppendDevicePath(nullptr, nullptr));
+  ASSERT_TRUE(EndOnly);
+  EXPECT_EQ(GetDevicePathSize(EndOnly.Get()), 4u);
+  EXPECT_EQ(Text(PoolPtr<EFI_DEVICE_PATH_PROTOCOL>(AppendDevicePath(nullptr, Pci.Get())).Get()),
+            "Pci(0x1,0x2)/Ctrl(0x3)");
+  EXPECT_EQ(Text(PoolPtr<EFI_DEVICE_PATH_PROTOCOL>(AppendDevicePath(Root.Get(), nullptr)).Get()), "PciRoot(0x0)");
+  EXPECT_EQ(AppendDevicePath(Root.Get(), Bad), nullptr);
+  EXPECT_EQ(AppendDevicePath(Bad, Root.Get()), nullptr);
+  EXPECT_EQ(AppendDevicePath(nullptr, Bad), nullptr);
+
+  // One node: a null node copies the path, or gives the end-only path.
+  EXPECT_EQ(Text(PoolPtr<EFI_DEVICE_PATH_PROTOCOL>(AddDevicePathNode(Root.Get(), Pci.Get())).Get()),
+            "PciRoot(0x0)/Pci(0x1,0x2)");
+  EXPECT_EQ(Text(PoolPtr<EFI_DEVICE_PATH_PROTOCOL>(AddDevicePathNode(nullptr, Pci.Get())).Get()), "Pci(0x1,0x2)");
+  EXPECT_EQ(Text(PoolPtr<EFI_DEVICE_PATH_PROTOCOL>(AddDevicePathNode(Root.Get(), nullptr)).Get()), "PciRoot(0x0)");
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> NoNode(AddDevicePathNode(nullptr, nullptr));
+  ASSERT_TRUE(NoNode);
+  EXPECT_EQ(GetDevicePathSize(NoNode.Get()), 4u);
+  EXPECT_EQ(AddDevicePathNode(Root.Get(), Bad), nullptr);
+
+  EXPECT_EQ(CreateDeviceNode(1, 1, 3), nullptr);
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Node(CreateDeviceNode(3, 200, 7));
+  ASSERT_TRUE(Node);
+  const UINT8 Blank[] = {3, 200, 7, 0, 0, 0, 0};
+  EXPECT_EQ(0, std::memcmp(Node.Get(), Blank, sizeof(Blank)));
+
+  // A file path: the name with its null, after the handle's own path.
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> File(MakeFileDevicePath(nullptr, u"\\a.efi"));
+  ASSERT_TRUE(File);
+  const UINT8 FileBytes[] = {4, 4, 18, 0, '\\', 0, 'a', 0, '.', 0, 'e', 0, 'f', 0, 'i', 0, 0, 0, 0x7F, 0xFF, 4, 0};
+  ASSERT_EQ(GetDevicePathSize(File.Get()), sizeof(FileBytes));
+  EXPECT_EQ(0, std::memcmp(File.Get(), FileBytes, sizeof(FileBytes)));
+  EFI_HANDLE Device = nullptr;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Device, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE, Both.Get()),
+            EFI_SUCCESS);
+  EXPECT_EQ(Text(PoolPtr<EFI_DEVICE_PATH_PROTOCOL>(MakeFileDevicePath(Device, u"\\a.efi")).Get()),
+            "PciRoot(0x0)/Pci(0x1,0x2)/Ctrl(0x3)/\\a.efi");
+  EXPECT_EQ(gBS->UninstallProtocolInterface(Device, &gEfiDevicePathProtocolGuid, Both.Get()), EFI_SUCCESS);
+  EXPECT_EQ(MakeFileDevicePath(nullptr, nullptr), nullptr);
 }
 
 TEST_F(DevicePathTextTest, PathsAreBoundedByTheLargestDevicePath) {
