@@ -506,7 +506,10 @@ EFI_SIMPLE_TEXT_INPUT_PROTOCOL *CreateTextInOnFile(SHELL_FILE_HANDLE File, EFI_H
   In->Protocol.Reset = TextInReset;
   In->Protocol.ReadKeyStroke = TextInRead;
   In->File = File;
+  // A file that cannot tell its size or position (a variable file) is read
+  // until it gives no more; counting nothing left would hide all its keys.
   UINT64 Size = 0, Position = 0;
+  In->BytesLeft = ~(UINT64)0;
   if (gShell->GetFileSize(File, &Size) == EFI_SUCCESS && gShell->GetFilePosition(File, &Position) == EFI_SUCCESS)
     In->BytesLeft = Size > Position ? Size - Position : 0;
   if (gBS->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, SignalSelf, nullptr, &In->Protocol.WaitForKey) != EFI_SUCCESS) {
