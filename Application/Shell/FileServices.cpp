@@ -448,13 +448,18 @@ EFI_DEVICE_PATH_PROTOCOL *DevicePathFromShellPath(const CHAR16 *Path) {
     if (StrChr(Full.Get(), u':') == nullptr) return nullptr;
     return DevicePathFromShellPath(Full.Get());
   }
-  PoolPtr<CHAR16> Name(MappingPart(Path));
+  // File systems need not take '/' or doubled separators (FAT takes
+  // neither), so the path from the root is cleaned as a relative one is.
+  PoolPtr<CHAR16> Clean(StrDup(Path));
+  if (!Clean) return nullptr;
+  CleanPath(Clean.Get());
+  PoolPtr<CHAR16> Name(MappingPart(Clean.Get()));
   if (!Name) return nullptr;
   MapEntry *Entry = FindMapEntry(Name.Get());
   if (Entry == nullptr) return nullptr;
   EFI_HANDLE Handle = FileSystemHandleOf(Entry->DevicePath, nullptr);
   if (Handle == nullptr) return nullptr;
-  const CHAR16 *Rest = Path + StrLen(Name.Get());
+  const CHAR16 *Rest = Clean.Get() + StrLen(Name.Get());
   // The root is the volume's own directory.
   if (*Rest == 0) Rest = u"\\";
   return MakeFileDevicePath(Handle, Rest);

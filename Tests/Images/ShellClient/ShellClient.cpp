@@ -21,6 +21,9 @@
 //   mapnames=MAP      GetDevicePathFromMap, then GetMapFromDevicePath of it
 //   setmap=NEW=OLD    SetMap(NEW, the device path of OLD)
 //   delmap=MAP        SetMap(MAP, null): deletes the mapping
+//   filepath=PATH     GetDevicePathFromFilePath, then GetFilePathFromDevicePath
+//                     of the result: the shell path the device path stands for
+//   setcurdir=FS=DIR  SetCurDir (an empty FS passes null), then GetCurDir
 #include <Library/Support/Globals.h>
 #include <Library/Support/Memory.h>
 #include <Library/Support/Text.h>
@@ -274,6 +277,24 @@ void DoDelMap(StringView Value) {
   StatusFact(u"delmap", Shell->SetMap(nullptr, Map.Get()));
 }
 
+void DoFilePath(StringView Value) {
+  PoolPtr<CHAR16> Path(Value.Dup());
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Device(Shell->GetDevicePathFromFilePath(Path.Get()));
+  if (!Device) {
+    Fact(u"filepath", u"(no device path)");
+    return;
+  }
+  PoolPtr<CHAR16> Back(Shell->GetFilePathFromDevicePath(Device.Get()));
+  Fact(u"filepath", Back ? Back.Get() : u"(none)");
+}
+
+void DoSetCurDir(StringView Value) {
+  Pair P;
+  if (!Split(Value, &P)) return;
+  StatusFact(u"setcurdir", Shell->SetCurDir(P.Name.Get()[0] != 0 ? P.Name.Get() : nullptr, P.Value.Get()));
+  ShowCurDir(nullptr);
+}
+
 struct Word {
   const CHAR16 *Name;
   void (*Run)(StringView Value);
@@ -284,6 +305,7 @@ const Word Words[] = {
     {u"find", DoFind},         {u"devicename", DoDeviceName}, {u"stalename", DoStaleName},   {u"guids", DoGuids},
     {u"getalias", DoGetAlias}, {u"setalias", DoSetAlias},     {u"delalias", DoDelAlias},     {u"state", DoState},
     {u"mapnames", DoMapNames}, {u"setmap", DoSetMap},         {u"delmap", DoDelMap},
+    {u"filepath", DoFilePath}, {u"setcurdir", DoSetCurDir},
 };
 
 void Interpret(const CHAR16 *Argument) {
