@@ -232,7 +232,9 @@ EFI_STATUS OpenOutputFile(const CHAR16 *Name, bool Append, bool Unicode, SHELL_F
 // A variable target: overwrite starts from an empty value (a variable that
 // does not exist yet is fine).
 EFI_STATUS OpenOutputVariable(const CHAR16 *Name, bool Append, SHELL_FILE_HANDLE *Handle) {
-  if (!Append) gRT->SetVariable(const_cast<CHAR16 *>(Name), &gShellVariableGuid, 0, 0, nullptr);
+  // Through the environment, so that its mirror forgets the old value too: a
+  // command that writes nothing leaves the variable gone, not stale.
+  if (!Append) StoreEnvVariable(Name, nullptr, TRUE);
   *Handle = CreateVariableFile(Name);
   return *Handle != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
 }
