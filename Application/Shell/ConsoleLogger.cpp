@@ -49,15 +49,20 @@ void BlankLine(ScrollbackConsole *C, UINTN Line, INT32 Attribute) {
   Text[C->Columns] = 0;
 }
 
+// The size of the wrapped console's current mode; 80x25 when it tells none.
+void CurrentSize(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *W, UINTN *Columns, UINTN *Rows) {
+  if (W->Mode == nullptr || W->QueryMode(W, (UINTN)W->Mode->Mode, Columns, Rows) != EFI_SUCCESS || *Columns == 0 ||
+      *Rows == 0) {
+    *Columns = 80;
+    *Rows = 25;
+  }
+}
+
 // Sizes the log for the wrapped console's current mode; the old log goes.
 EFI_STATUS BuildLog(ScrollbackConsole *C) {
   UINTN Columns = 80, Rows = 25;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *W = C->Wrapped;
-  if (W->Mode == nullptr || W->QueryMode(W, (UINTN)W->Mode->Mode, &Columns, &Rows) != EFI_SUCCESS || Columns == 0 ||
-      Rows == 0) {
-    Columns = 80;
-    Rows = 25;
-  }
+  CurrentSize(W, &Columns, &Rows);
   // The size comes from the console: every product of it is checked.
   UINTN Lines, TextCount, AttributeCount;
   if (Columns + 2 < Columns || !MultiplySize(Rows, ScreensKept, &Lines) ||
@@ -84,6 +89,45 @@ EFI_STATUS BuildLog(ScrollbackConsole *C) {
   if (C->LogColumn >= Columns) C->LogColumn = Columns - 1;
   if (C->LogRow >= LogLines(C)) C->LogRow = LogLines(C) - 1;
   return EFI_SUCCESS;
+}
+
+// A terminal window that is resized changes the size of the mode in use
+// without a SetMode. A log kept at the old size pages after the old number
+// of rows and draws its scroll-back at the old width, so it follows the new
+// size: the lines up to the cursor's stay, as far as they fit, and the
+// cursor keeps its place on the screen as the console keeps it (on the last
+// row when the screen lost the one it was on). The log's cursor is used,
+// not the console's: while the view is scrolled back the console's cursor
+// is wherever the redraw left it.
+void FollowResize(ScrollbackConsole *C) {
+  UINTN Columns = 80, Rows = 25;
+  CurrentSize(C->Wrapped, &Columns, &Rows);
+  if (Columns == C->Columns && Rows == C->Rows) return;
+  CHAR16 *OldText = C->Text;
+  INT32 *OldAttributes = C->Attributes;
+  UINTN OldColumns = C->Columns;
+  UINTN OldRow = C->LogRow;
+  UINTN OldScreenRow = C->LogRow - C->LiveTopRow;
+  UINTN OldColumn = C->LogColumn;
+  INT32 Attribute = C->LogAttribute;
+  C->Text = nullptr;
+  C->Attributes = nullptr;
+  if (EFI_ERROR(BuildLog(C))) {
+    // Out of memory: the old log stays as it was.
+    C->Text = OldText;
+    C->Attributes = OldAttributes;
+    return;
+  }
+  C->LogAttribute = Attribute;
+  C->LogRow = C->LiveTopRow + (OldScreenRow < Rows ? OldScreenRow : Rows - 1);
+  C->LogColumn = OldColumn < Columns ? OldColumn : Columns - 1;
+  UINTN Width = OldColumns < C->Columns ? OldColumns : C->Columns;
+  for (UINTN Back = 0; Back <= OldRow && Back <= C->LogRow; ++Back) {
+    CopyMem(LineText(C, C->LogRow - Back), OldText + (OldRow - Back) * (OldColumns + 2), Width * sizeof(CHAR16));
+    CopyMem(LineAttributes(C, C->LogRow - Back), OldAttributes + (OldRow - Back) * OldColumns, Width * sizeof(INT32));
+  }
+  FreePool(OldText);
+  FreePool(OldAttributes);
 }
 
 void LogLineFeed(ScrollbackConsole *C) {
@@ -253,6 +297,7 @@ EFI_STATUS EFIAPI LoggerOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR
   ScrollbackConsole *C = AsLogger(This);
   if (NoConsoleOut()) return EFI_UNSUPPORTED;
   if (String == nullptr) return EFI_INVALID_PARAMETER;
+  FollowResize(C);
   WaitWhileHalted();
   if (!C->Enabled) return EFI_DEVICE_ERROR;
   if (!ShellCore.PageBreakOn || !C->Paging) return WriteAndLog(C, String, StrLen(String));
@@ -284,6 +329,7 @@ EFI_STATUS EFIAPI LoggerClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
   ScrollbackConsole *C = AsLogger(This);
   if (NoConsoleOut()) return EFI_UNSUPPORTED;
   TRY(C->Wrapped->ClearScreen(C->Wrapped));
+  FollowResize(C);
   for (UINTN Line = C->LiveTopRow; Line < LogLines(C); ++Line) BlankLine(C, Line, C->LogAttribute);
   C->LogColumn = 0;
   C->LogRow = C->LiveTopRow;
@@ -294,6 +340,7 @@ EFI_STATUS EFIAPI LoggerSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
   ScrollbackConsole *C = AsLogger(This);
   if (NoConsoleOut()) return EFI_UNSUPPORTED;
   TRY(C->Wrapped->SetCursorPosition(C->Wrapped, Column, Row));
+  FollowResize(C);
   C->LogColumn = Column;
   C->LogRow = C->LiveTopRow + Row < LogLines(C) ? C->LiveTopRow + Row : LogLines(C) - 1;
   return EFI_SUCCESS;
@@ -353,6 +400,7 @@ void RemoveConsoleLogger(EFI_HANDLE ImageHandle) {
 
 void ConsoleLoggerAtPrompt() {
   if (Logger == nullptr) return;
+  FollowResize(Logger);
   Logger->Enabled = TRUE;
   Logger->LineCounter = 0;
 }
@@ -360,6 +408,7 @@ void ConsoleLoggerAtPrompt() {
 bool ScrollLog(bool Backward) {
   ScrollbackConsole *C = Logger;
   if (C == nullptr) return false;
+  FollowResize(C);
   UINTN Step = C->Rows / 2;
   UINTN Room = Backward ? C->ViewTopRow : C->LiveTopRow - C->ViewTopRow;
   if (Step > Room) Step = Room;
@@ -371,7 +420,10 @@ bool ScrollLog(bool Backward) {
 
 void ShowLiveView() {
   ScrollbackConsole *C = Logger;
-  if (C == nullptr || C->ViewTopRow == C->LiveTopRow) return;
+  if (C == nullptr) return;
+  bool Scrolled = C->ViewTopRow != C->LiveTopRow;
+  FollowResize(C);  // a resize while scrolled back has set the view to live
+  if (!Scrolled) return;
   C->ViewTopRow = C->LiveTopRow;
   Redraw(C);
 }

@@ -40,6 +40,8 @@ def main():
     scratch = tempfile.mkdtemp(prefix="terminal-")
     for name in ("alpha.txt", "alpine.txt"):
         open(os.path.join(scratch, name), "w").close()
+    with open(os.path.join(scratch, "rows.txt"), "w") as rows:
+        rows.write("".join("row %d\n" % n for n in range(1, 41)))
     try:
         tmux("new-session", "-d", "-s", SESSION, "-x", "80", "-y", "24", "-c", scratch,
              "%s -nostartup -noversion; echo TERMINAL-AGAIN; stty -a | grep -o ' icanon' ; sleep 30" % program)
@@ -59,6 +61,26 @@ def main():
         wait_for("FS0:\\>")
         tmux("send-keys", "-t", SESSION, "echo alp", "Tab", "Tab", "Enter")
         wait_for("alpine.txt\n")
+        # A smaller window: paging stops after its rows less one, and the
+        # scroll-back draws at its size, with the prompt back where it was.
+        tmux("resize-window", "-t", SESSION, "-x", "50", "-y", "12")
+        time.sleep(0.3)
+        tmux("send-keys", "-t", SESSION, "cls", "Enter")
+        time.sleep(0.3)
+        tmux("send-keys", "-t", SESSION, "type -b rows.txt", "Enter")
+        shown = wait_for("break:")
+        assert shown.split("\n")[:12] == ["row %d" % n for n in range(1, 12)] + [
+            "Press ENTER to continue or 'Q' break:"], shown
+        tmux("send-keys", "-t", SESSION, "q")
+        wait_for("break:q\nFS0:\\>")
+        tmux("send-keys", "-t", SESSION, "PPage")
+        shown = wait_for("FS0:\\> type -b rows.txt\nrow 1\n")
+        assert shown.split("\n")[:12] == [""] * 4 + ["FS0:\\> type -b rows.txt"] + [
+            "row %d" % n for n in range(1, 8)], shown
+        tmux("send-keys", "-t", SESSION, "NPage", "echo back", "Enter")
+        shown = wait_for("back\nFS0:\\>")
+        assert shown.split("\n")[:12] == ["row %d" % n for n in range(4, 12)] + [
+            "Press ENTER to continue or 'Q' break:q", "FS0:\\> echo back", "back", "FS0:\\>"], shown
         # A killed shell gives the terminal back in its own mode.
         pane = tmux("display-message", "-p", "-t", SESSION, "#{pane_pid}").stdout.strip()
         subprocess.run(["pkill", "-TERM", "-P", pane], check=True)
