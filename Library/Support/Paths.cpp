@@ -25,6 +25,12 @@ void CleanPath(CHAR16 *Path) {
     if (Found == nullptr) return;
     CHAR16 After = Found[3];
     if (After != u'\\' && After != 0) return;
+    // A relative path that begins with ".." has no element here to take
+    // away: "..\..\x" must stay as it is (it is made absolute later), not
+    // lose a level and name a directory one step too deep.
+    const CHAR16 *Element = Found;
+    while (Element > Path && Element[-1] != u'\\' && Element[-1] != u':') --Element;
+    if (Found - Element == 2 && Element[0] == u'.' && Element[1] == u'.') return;
     CHAR16 *Rest = const_cast<CHAR16 *>(After == 0 ? Found + 3 : Found + 4);
     PoolPtr<CHAR16> Tail(StrDup(Rest));
     if (!Tail) return;
