@@ -145,6 +145,19 @@ EFI_STATUS LoadLines(RunningScript *Script, SHELL_FILE_HANDLE File) {
   return EFI_SUCCESS;
 }
 
+// "@echo -off" and "@echo -on" keep the echo they set; blanks after them
+// (trailing ones, or those before a comment) do not make another line.
+bool IsEchoSwitch(const CHAR16 *Text) {
+  static const CHAR16 *const Switches[] = {u"@echo -off", u"@echo -on"};
+  for (const CHAR16 *Switch : Switches) {
+    if (!StrStartsWith(Text, Switch)) continue;
+    const CHAR16 *Rest = Text + StrLen(Switch);
+    while (*Rest == u' ' || *Rest == u'\t') ++Rest;
+    if (*Rest == 0) return true;
+  }
+  return false;
+}
+
 ScriptLine *NextLine(RunningScript *Script, ScriptLine *Line) {
   LIST_ENTRY *Next = GetNextNode(&Script->Lines, &Line->Link);
   return Next == &Script->Lines ? nullptr : ContainerOf(Next, ScriptLine, Link);
@@ -167,7 +180,7 @@ bool RunLine(RunningScript *Script, CHAR16 *Text, CHAR16 *Scratch) {
     BOOLEAN Before = EchoOn;
     EchoOn = FALSE;
     Status = ExecuteLine(Start + 1, nullptr);
-    if (StrCmp(Start, u"@echo -off") != 0 && StrCmp(Start, u"@echo -on") != 0) EchoOn = Before;
+    if (!IsEchoSwitch(Start)) EchoOn = Before;
   } else {
     if (EchoOn) {
       PrintPrompt();
