@@ -174,13 +174,27 @@ void LogText(ScrollbackConsole *C, const CHAR16 *Text, UINTN Length) {
   }
 }
 
+// A console skips the characters it has no glyph for (a tab, other control
+// characters) and says so with a warning. The log drops the same ones: cells
+// the screen never showed would wrap the log's lines where the screen's did
+// not, and the scroll-back would no longer be what was on the screen.
+void DropSkipped(ScrollbackConsole *C, CHAR16 *Text) {
+  UINTN Kept = 0;
+  for (UINTN I = 0; Text[I] != 0; ++I) {
+    CHAR16 One[2] = {Text[I], 0};
+    if (!EFI_ERROR(C->Wrapped->TestString(C->Wrapped, One))) Text[Kept++] = Text[I];
+  }
+  Text[Kept] = 0;
+}
+
 EFI_STATUS WriteAndLog(ScrollbackConsole *C, const CHAR16 *Text, UINTN Length) {
   if (Length == 0) return EFI_SUCCESS;
   PoolPtr<CHAR16> Piece(StrnDup(Text, Length));
   if (!Piece) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = C->Wrapped->OutputString(C->Wrapped, Piece.Get());
   if (EFI_ERROR(Status)) return Status;
-  LogText(C, Text, Length);
+  if (Status == EFI_WARN_UNKNOWN_GLYPH) DropSkipped(C, Piece.Get());
+  LogText(C, Piece.Get(), StrLen(Piece.Get()));
   return Status;
 }
 
