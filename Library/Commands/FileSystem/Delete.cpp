@@ -72,6 +72,11 @@ SHELL_STATUS DeleteTree(EFI_SHELL_FILE_INFO *Entry, bool Quiet, BreakWatch *Brea
   if (Entry->Info != nullptr && (Entry->Info->Attribute & EFI_FILE_DIRECTORY)) {
     EFI_SHELL_FILE_INFO *Children = nullptr;
     if (gShell->FindFilesInDir(Entry->Handle, &Children) != EFI_SUCCESS) return SHELL_DEVICE_ERROR;
+    // Only what the file lists show goes: those drop names that differ in
+    // case alone, so on a file system that tells them apart the copy of mv
+    // took one of the twins, and deleting both lost the other. The twin
+    // left behind keeps its directory, and the delete fails instead.
+    if (Children != nullptr) gShell->RemoveDupInFileList(&Children);
     SHELL_STATUS Result = SHELL_SUCCESS;
     if (!HoldsOnlyDots(Children)) {
       if (!Quiet && !AskSubtree(Entry->FullName)) Result = SHELL_ABORTED;
