@@ -8,6 +8,7 @@
 #include <Application/Shell/Redirection.h>
 #include <Application/Shell/Shell.h>
 #include <Library/CommandRegistry/CommandRegistry.h>
+#include <Library/Support/FileHelpers.h>
 #include <Library/Support/Globals.h>
 #include <Library/Support/ShellLib.h>
 #include <Library/Support/Text.h>
@@ -193,9 +194,12 @@ bool IsNul(const CHAR16 *Name) { return MetaiMatch(Name, u"NUL") || StriColl(Nam
 
 // Opens an output file target: a fresh file starts with the byte-order mark
 // when it is UCS-2; an appended one keeps its encoding and is written at
-// its end. NUL is never a file on any file system.
+// its end. NUL is never a file on any file system. A directory is no
+// target: deleting it first would take an empty one away for good, and
+// text cannot be written into one anyway.
 EFI_STATUS OpenOutputFile(const CHAR16 *Name, bool Append, bool Unicode, SHELL_FILE_HANDLE *Handle) {
   bool Nul = IsNul(Name);
+  if (!Nul && IsDirectory(Name) == EFI_SUCCESS) return EFI_UNSUPPORTED;
   if (!Append && !Nul) gShell->DeleteFileByName(Name);
   SHELL_FILE_HANDLE File = nullptr;
   EFI_STATUS Status =
