@@ -98,11 +98,11 @@ EFI_STATUS BuildLog(ScrollbackConsole *C) {
 // cursor keeps its place on the screen as the console keeps it (on the last
 // row when the screen lost the one it was on). The log's cursor is used,
 // not the console's: while the view is scrolled back the console's cursor
-// is wherever the redraw left it.
-void FollowResize(ScrollbackConsole *C) {
+// is wherever the redraw left it. True when the log was rebuilt.
+bool FollowResize(ScrollbackConsole *C) {
   UINTN Columns = 80, Rows = 25;
   CurrentSize(C->Wrapped, &Columns, &Rows);
-  if (Columns == C->Columns && Rows == C->Rows) return;
+  if (Columns == C->Columns && Rows == C->Rows) return false;
   CHAR16 *OldText = C->Text;
   INT32 *OldAttributes = C->Attributes;
   UINTN OldColumns = C->Columns;
@@ -116,7 +116,7 @@ void FollowResize(ScrollbackConsole *C) {
     // Out of memory: the old log stays as it was.
     C->Text = OldText;
     C->Attributes = OldAttributes;
-    return;
+    return false;
   }
   C->LogAttribute = Attribute;
   C->LogRow = C->LiveTopRow + (OldScreenRow < Rows ? OldScreenRow : Rows - 1);
@@ -128,6 +128,7 @@ void FollowResize(ScrollbackConsole *C) {
   }
   FreePool(OldText);
   FreePool(OldAttributes);
+  return true;
 }
 
 void LogLineFeed(ScrollbackConsole *C) {
@@ -295,6 +296,14 @@ void Redraw(ScrollbackConsole *C) {
   }
 }
 
+// What a terminal shows after a resize is its own: some pull rows back from
+// their history when they grow, some reflow the lines, so the cursor and
+// the rows need not be where the log has them. The screen is drawn again
+// from the log, so that the screen, the log and the cursor agree.
+void FollowResizeOnScreen(ScrollbackConsole *C) {
+  if (FollowResize(C)) Redraw(C);
+}
+
 bool NoConsoleOut() { return (ShellCore.StartupOptions & StartupNoConsoleOut) != 0; }
 
 ScrollbackConsole *AsLogger(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) { return reinterpret_cast<ScrollbackConsole *>(This); }
@@ -311,7 +320,7 @@ EFI_STATUS EFIAPI LoggerOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR
   ScrollbackConsole *C = AsLogger(This);
   if (NoConsoleOut()) return EFI_UNSUPPORTED;
   if (String == nullptr) return EFI_INVALID_PARAMETER;
-  FollowResize(C);
+  FollowResizeOnScreen(C);
   WaitWhileHalted();
   if (!C->Enabled) return EFI_DEVICE_ERROR;
   if (!ShellCore.PageBreakOn || !C->Paging) return WriteAndLog(C, String, StrLen(String));
@@ -353,8 +362,8 @@ EFI_STATUS EFIAPI LoggerClearScreen(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This) {
 EFI_STATUS EFIAPI LoggerSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column, UINTN Row) {
   ScrollbackConsole *C = AsLogger(This);
   if (NoConsoleOut()) return EFI_UNSUPPORTED;
+  FollowResizeOnScreen(C);  // first: the redraw moves the cursor
   TRY(C->Wrapped->SetCursorPosition(C->Wrapped, Column, Row));
-  FollowResize(C);
   C->LogColumn = Column;
   C->LogRow = C->LiveTopRow + Row < LogLines(C) ? C->LiveTopRow + Row : LogLines(C) - 1;
   return EFI_SUCCESS;
@@ -414,7 +423,7 @@ void RemoveConsoleLogger(EFI_HANDLE ImageHandle) {
 
 void ConsoleLoggerAtPrompt() {
   if (Logger == nullptr) return;
-  FollowResize(Logger);
+  FollowResizeOnScreen(Logger);
   Logger->Enabled = TRUE;
   Logger->LineCounter = 0;
 }
@@ -422,7 +431,7 @@ void ConsoleLoggerAtPrompt() {
 bool ScrollLog(bool Backward) {
   ScrollbackConsole *C = Logger;
   if (C == nullptr) return false;
-  FollowResize(C);
+  FollowResizeOnScreen(C);
   UINTN Step = C->Rows / 2;
   UINTN Room = Backward ? C->ViewTopRow : C->LiveTopRow - C->ViewTopRow;
   if (Step > Room) Step = Room;
@@ -436,8 +445,8 @@ void ShowLiveView() {
   ScrollbackConsole *C = Logger;
   if (C == nullptr) return;
   bool Scrolled = C->ViewTopRow != C->LiveTopRow;
-  FollowResize(C);  // a resize while scrolled back has set the view to live
-  if (!Scrolled) return;
+  bool Resized = FollowResize(C);  // the view is live again after a resize
+  if (!Scrolled && !Resized) return;
   C->ViewTopRow = C->LiveTopRow;
   Redraw(C);
 }

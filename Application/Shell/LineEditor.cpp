@@ -31,6 +31,7 @@ struct Editor {
   UINTN Length;
   UINTN Cursor;
   UINTN Capacity;  // characters, terminator excluded
+  UINTN Limit;     // what the buffer holds, terminator excluded
   UINTN StartColumn;
   INT64 StartRow;  // may go above the screen when the screen scrolls
   UINTN Columns;
@@ -82,6 +83,44 @@ void Redraw(Editor &E, UINTN From, UINTN Blanks) {
     if (Expected > Out()->Mode->CursorRow) E.StartRow -= Expected - Out()->Mode->CursorRow;
   }
   MoveCursorTo(E, E.Cursor);
+}
+
+// The characters the line may hold where it starts on a screen of this size.
+void SetCapacity(Editor &E) {
+  UINTN ScreenRoom = E.Rows > 1 ? (E.Rows - 1) * E.Columns : E.Columns;
+  ScreenRoom = ScreenRoom > E.StartColumn ? ScreenRoom - E.StartColumn : 1;
+  E.Capacity = ScreenRoom < E.Limit ? ScreenRoom : E.Limit;
+}
+
+// The size of the console's current mode; false when it tells none.
+bool ScreenSize(UINTN *Columns, UINTN *Rows) {
+  return Out()->QueryMode(Out(), (UINTN)Out()->Mode->Mode, Columns, Rows) == EFI_SUCCESS && *Columns != 0 && *Rows != 0;
+}
+
+// A terminal window resized while a line is edited changes the size of the
+// mode under it. The console keeps the cursor's row (or the last one) and
+// the console log draws its rows again as they were, cut to the new width:
+// so the line still starts as many rows above the cursor as it did. From
+// there it is laid out at the new width and drawn again whole, with blanks
+// over the rest of the rows it took before. What is already typed is kept
+// even when the smaller screen would not have taken that much.
+void FollowResize(Editor &E) {
+  UINTN Columns = 0, Rows = 0;
+  if (!ScreenSize(&Columns, &Rows) || (Columns == E.Columns && Rows == E.Rows)) return;
+  INT64 CursorRow = Out()->Mode->CursorRow > 0 ? Out()->Mode->CursorRow : 0;
+  E.StartRow = CursorRow - (INT64)((E.StartColumn + E.Cursor) / E.Columns);
+  INT64 RowsTaken = (INT64)((E.StartColumn + E.Length) / E.Columns) + 1;
+  E.Columns = Columns;
+  E.Rows = Rows;
+  if (E.StartColumn >= Columns) E.StartColumn = Columns - 1;
+  SetCapacity(E);
+  if (E.Capacity < E.Length) E.Capacity = E.Length;
+  // The blanks stop short of the last cell of the last row taken, so that
+  // they never scroll the screen.
+  if (E.StartRow < 0 || E.StartRow + RowsTaken > (INT64)Rows) RowsTaken = E.StartRow < 0 ? 0 : (INT64)Rows - E.StartRow;
+  UINTN Cover = RowsTaken > 0 ? (UINTN)RowsTaken * Columns - 1 : 0;
+  UINTN Drawn = E.StartColumn + E.Length;
+  Redraw(E, 0, Cover > Drawn ? Cover - Drawn : 0);
 }
 
 void Replace(Editor &E, const CHAR16 *Text) {
@@ -241,18 +280,15 @@ EFI_STATUS ReadConsoleLine(UINTN *BufferSize, CHAR16 *Buffer) {
   E.Line = Buffer;
   E.Columns = 80;
   E.Rows = 25;
-  if (Out()->QueryMode(Out(), (UINTN)Out()->Mode->Mode, &E.Columns, &E.Rows) != EFI_SUCCESS || E.Columns == 0 ||
-      E.Rows == 0) {
+  if (!ScreenSize(&E.Columns, &E.Rows)) {
     E.Columns = 80;
     E.Rows = 25;
   }
   E.StartColumn = Out()->Mode->CursorColumn > 0 ? (UINTN)Out()->Mode->CursorColumn : 0;
   E.StartRow = Out()->Mode->CursorRow > 0 ? Out()->Mode->CursorRow : 0;
   if (E.StartColumn >= E.Columns) E.StartColumn = E.Columns - 1;
-  E.Capacity = *BufferSize / sizeof(CHAR16) - 1;
-  UINTN ScreenRoom = E.Rows > 1 ? (E.Rows - 1) * E.Columns : E.Columns;
-  ScreenRoom = ScreenRoom > E.StartColumn ? ScreenRoom - E.StartColumn : 1;
-  if (ScreenRoom < E.Capacity) E.Capacity = ScreenRoom;
+  E.Limit = *BufferSize / sizeof(CHAR16) - 1;
+  SetCapacity(E);
   E.HistoryCursor = &History;
   Buffer[0] = 0;
 
@@ -270,6 +306,7 @@ EFI_STATUS ReadConsoleLine(UINTN *BufferSize, CHAR16 *Buffer) {
       EndCompletion(E);
       return Status;
     }
+    FollowResize(E);
     if (IsPageKey(Key)) {
       ScrollLog(Key.ScanCode == SCAN_PAGE_UP);
       continue;

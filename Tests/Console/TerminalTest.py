@@ -81,6 +81,43 @@ def main():
         shown = wait_for("back\nFS0:\\>")
         assert shown.split("\n")[:12] == ["row %d" % n for n in range(4, 12)] + [
             "Press ENTER to continue or 'Q' break:q", "FS0:\\> echo back", "back", "FS0:\\>"], shown
+        # Narrower again at the prompt: a line typed then wraps at the new
+        # width, and the cursor keys move within it there.
+        tmux("resize-window", "-t", SESSION, "-x", "30", "-y", "8")
+        time.sleep(0.3)
+        tmux("send-keys", "-t", SESSION, "echo " + "1234567890" * 4, "Home", "Right", "Right", "Right", "Right",
+             "Right", "X", "Enter")
+        shown = wait_for("01234567890\nFS0:\\>")
+        assert "\n".join(["FS0:\\> echo X12345678901234567", "89012345678901234567890",
+                          "X12345678901234567890123456789", "01234567890", "FS0:\\>"]) in shown, shown
+        # Wider while a wrapped line is edited: it is laid out again on
+        # one row, and no piece of the old second row is left behind.
+        tmux("send-keys", "-t", SESSION, "cls", "Enter")
+        time.sleep(0.3)
+        tmux("send-keys", "-t", SESSION, "echo " + "abcdefghij" * 3)
+        wait_for("abcdefghij\n")
+        tmux("resize-window", "-t", SESSION, "-x", "60", "-y", "8")
+        time.sleep(0.3)
+        tmux("send-keys", "-t", SESSION, "Home", "Right", "Right", "Right", "Right", "Right", "Y")
+        shown = wait_for("echo Yabc")
+        assert shown.split("\n")[:2] == ["FS0:\\> echo Y" + "abcdefghij" * 3, ""], shown
+        tmux("send-keys", "-t", SESSION, "Enter")
+        wait_for("\nY" + "abcdefghij" * 3 + "\nFS0:\\>")
+        # Shorter, then taller again: the terminal brings back rows from its
+        # own history, where the shell's cursor is not, so the screen is
+        # drawn again from the log, and what is typed lands after the prompt.
+        tmux("send-keys", "-t", SESSION, "type rows.txt", "Enter")
+        wait_for("row 40\n\nFS0:\\>")
+        tmux("resize-window", "-t", SESSION, "-x", "60", "-y", "3")
+        time.sleep(0.3)
+        tmux("send-keys", "-t", SESSION, "echo mid", "Enter")
+        wait_for("mid\nFS0:\\>")
+        tmux("resize-window", "-t", SESSION, "-x", "60", "-y", "8")
+        time.sleep(0.3)
+        tmux("send-keys", "-t", SESSION, "echo ok", "Enter")
+        shown = wait_for("ok\nFS0:\\>")
+        assert shown.split("\n")[:8] == ["FS0:\\> echo mid", "mid", "FS0:\\> echo ok", "ok", "FS0:\\>", "", "",
+                                        ""], shown
         # A killed shell gives the terminal back in its own mode.
         pane = tmux("display-message", "-p", "-t", SESSION, "#{pane_pid}").stdout.strip()
         subprocess.run(["pkill", "-TERM", "-P", pane], check=True)
