@@ -107,6 +107,9 @@ bool ScreenSize(UINTN *Columns, UINTN *Rows) {
 void FollowResize(Editor &E) {
   UINTN Columns = 0, Rows = 0;
   if (!ScreenSize(&Columns, &Rows) || (Columns == E.Columns && Rows == E.Rows)) return;
+  // The live view puts the console's cursor back on the line; scrolled
+  // back, it is wherever the scroll-back was drawn to.
+  ShowLiveView();
   INT64 CursorRow = Out()->Mode->CursorRow > 0 ? Out()->Mode->CursorRow : 0;
   E.StartRow = CursorRow - (INT64)((E.StartColumn + E.Cursor) / E.Columns);
   INT64 RowsTaken = (INT64)((E.StartColumn + E.Length) / E.Columns) + 1;

@@ -118,6 +118,16 @@ def main():
         shown = wait_for("ok\nFS0:\\>")
         assert shown.split("\n")[:8] == ["FS0:\\> echo mid", "mid", "FS0:\\> echo ok", "ok", "FS0:\\>", "", "",
                                         ""], shown
+        # Resized while scrolled back: the line goes on where it was.
+        tmux("send-keys", "-t", SESSION, "cls", "Enter")
+        time.sleep(0.3)
+        tmux("send-keys", "-t", SESSION, "echo abc", "Left", "PPage")
+        time.sleep(0.3)
+        tmux("resize-window", "-t", SESSION, "-x", "50", "-y", "8")
+        time.sleep(0.3)
+        tmux("send-keys", "-t", SESSION, "X", "Enter")
+        shown = wait_for("abXc\nFS0:\\>")
+        assert shown.split("\n")[:3] == ["FS0:\\> echo abXc", "abXc", "FS0:\\>"], shown
         # A killed shell gives the terminal back in its own mode.
         pane = tmux("display-message", "-p", "-t", SESSION, "#{pane_pid}").stdout.strip()
         subprocess.run(["pkill", "-TERM", "-P", pane], check=True)
