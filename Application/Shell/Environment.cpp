@@ -31,7 +31,8 @@ void RemoveName(const CHAR16 *Name) {
 }
 
 // Reads a store variable's value as a terminated text (new copy).
-EFI_STATUS ReadStoreValue(const CHAR16 *Name, CHAR16 **Value, UINT32 *Attributes) {
+// DataSize, when given, receives the stored data's size in bytes.
+EFI_STATUS ReadStoreValue(const CHAR16 *Name, CHAR16 **Value, UINT32 *Attributes, UINTN *DataSize = nullptr) {
   UINTN Size = 0;
   UINT32 Attr = 0;
   EFI_STATUS Status = gRT->GetVariable(Mutable(Name), &gShellVariableGuid, &Attr, &Size, nullptr);
@@ -44,6 +45,7 @@ EFI_STATUS ReadStoreValue(const CHAR16 *Name, CHAR16 **Value, UINT32 *Attributes
   Data[(Size & ~(UINTN)1) + 1] = 0;
   *Value = reinterpret_cast<CHAR16 *>(Data.Release());
   if (Attributes != nullptr) *Attributes = Attr;
+  if (DataSize != nullptr) *DataSize = Size;
   return EFI_SUCCESS;
 }
 
@@ -167,27 +169,58 @@ EFI_STATUS StoreEnvVariable(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Vol
     if (Status == EFI_SUCCESS) RemoveName(Name);
     return Status;
   }
-  DeleteStoreVariable(Name);
   UINT32 Attributes = Volatile ? VolatileAttributes : NonVolatileAttributes;
-  if (EnvEntry *E = FindEntry(&EnvList, Name)) {
-    CHAR16 *Copy = StrDup(Value);
-    if (Copy == nullptr) {
-      // The store's copy is gone already: the old value must not outlive it.
-      RemoveName(Name);
-      return EFI_OUT_OF_RESOURCES;
-    }
-    FreePool(E->Value);
-    E->Value = Copy;
-    E->Attributes = Attributes;
-  } else {
-    EnvEntry *New = NewEntry(Name, Value, Attributes);
+  // Everything the mirror needs is allocated before the store is touched,
+  // so that running out of memory changes nothing.
+  PoolPtr<CHAR16> Copy(StrDup(Value));
+  if (!Copy) return EFI_OUT_OF_RESOURCES;
+  EnvEntry *E = FindEntry(&EnvList, Name);
+  EnvEntry *New = nullptr;
+  if (E == nullptr) {
+    New = NewEntry(Name, Value, Attributes);
     if (New == nullptr) return EFI_OUT_OF_RESOURCES;
-    InsertTailList(&EnvList, &New->Link);
   }
+  auto DropNew = [&] {
+    if (New == nullptr) return;
+    FreePool(New->Name);
+    FreePool(New->Value);
+    FreePool(New);
+  };
+  // The old value stays until the new one is in: a write the store refuses
+  // (full, too large, failing) must not lose what was there. Only a
+  // variable of the other volatility has to go first, as the store does not
+  // change the attributes of an existing variable; it is written back when
+  // the new value is refused.
+  CHAR16 *OldValue = nullptr;
+  UINT32 OldAttributes = 0;
+  UINTN OldSize = 0;
+  EFI_STATUS Found = ReadStoreValue(Name, &OldValue, &OldAttributes, &OldSize);
+  PoolPtr<CHAR16> Old(OldValue);
+  if (Found == EFI_OUT_OF_RESOURCES) {
+    DropNew();
+    return Found;
+  }
+  bool Moved = Found == EFI_SUCCESS && OldAttributes != Attributes;
+  if (Moved) DeleteStoreVariable(Name);
   EFI_STATUS Status = gRT->SetVariable(Mutable(Name), &gShellVariableGuid, Attributes,
                                        StrLen(Value) * sizeof(CHAR16), Mutable(Value));
-  if (EFI_ERROR(Status)) RemoveName(Name);
-  return Status;
+  if (EFI_ERROR(Status)) {
+    DropNew();
+    bool OldKept = Found == EFI_SUCCESS;
+    if (Moved && EFI_ERROR(gRT->SetVariable(Mutable(Name), &gShellVariableGuid, OldAttributes, OldSize, Old.Get())))
+      OldKept = false;
+    // The mirror keeps showing what the store holds.
+    if (!OldKept) RemoveName(Name);
+    return Status;
+  }
+  if (E != nullptr) {
+    FreePool(E->Value);
+    E->Value = Copy.Release();
+    E->Attributes = Attributes;
+  } else {
+    InsertTailList(&EnvList, &New->Link);
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS SetEnvPublic(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile) {

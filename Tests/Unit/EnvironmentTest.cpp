@@ -221,4 +221,41 @@ TEST(EnvironmentRestart, NonVolatileVariablesSurviveARestartWithTheSameStore) {
   TestMachine::Stop();
 }
 
+// A set the store refuses (full, larger than one variable may be, or of the
+// other volatility and then refused) leaves the old value where it was: in
+// the mirror, in the store, and in the store file the next run reads.
+TEST(EnvironmentRestart, ARefusedSetKeepsTheOldValue) {
+  TempDir Dir;
+  std::string Machine = TestMachine::WithKeys(TestMachine::Minimal, "variables",
+                                              "store = " + (Dir / "vars") + "\ncapacity = 300\nmax-size = 250\n");
+  TestMachine::Start(Machine);
+  ASSERT_EQ(LoadEnvList(&EnvList), EFI_SUCCESS);
+  ASSERT_EQ(StoreEnvVariable(u"keep", u"important", FALSE), EFI_SUCCESS);
+  std::u16string Filler(100, u'f');  // 28 + 12 + 200 bytes: the class is nearly full
+  ASSERT_EQ(StoreEnvVariable(u"fill", Filler.c_str(), FALSE), EFI_SUCCESS);
+  std::u16string Longer(20, u'x'), TooLarge(150, u'y');
+  EXPECT_EQ(StoreEnvVariable(u"keep", Longer.c_str(), FALSE), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(StoreEnvVariable(u"keep", TooLarge.c_str(), FALSE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(StoreEnvVariable(u"keep", TooLarge.c_str(), TRUE), EFI_INVALID_PARAMETER);
+  UINT32 Attributes = 0;
+  PoolPtr<CHAR16> Now(GetEnvCopy(u"keep", &Attributes));
+  ASSERT_TRUE(Now);
+  EXPECT_EQ(std::u16string(Now.Get()), u"important");
+  EXPECT_EQ(Attributes, (UINT32)(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS));
+  // An update that fits keeps the variable's place in the list.
+  ASSERT_EQ(StoreEnvVariable(u"keep", u"short", FALSE), EFI_SUCCESS);
+  PoolPtr<CHAR16> All(GetEnvNames());
+  EXPECT_EQ(std::u16string(All.Get()), u"keep");
+  FreeEnvList(&EnvList);
+
+  TestMachine::Start(Machine);
+  ASSERT_EQ(LoadEnvList(&EnvList), EFI_SUCCESS);
+  PoolPtr<CHAR16> Kept(GetEnvCopy(u"keep", &Attributes));
+  ASSERT_TRUE(Kept);
+  EXPECT_EQ(std::u16string(Kept.Get()), u"short");
+  EXPECT_EQ(Attributes, (UINT32)(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS));
+  FreeEnvList(&EnvList);
+  TestMachine::Stop();
+}
+
 }  // namespace
