@@ -10,6 +10,7 @@
 //   setenv=NAME=VALUE SetEnv (volatile)
 //   curdir / curdirof=MAP  GetCurDir of the current, or of a mapping
 //   read=FILE         OpenFileByName, the file's bytes as 8-bit text, CloseFile
+//   readtext=FILE     the same, the bytes read as UCS-2 text (a mark left out)
 //   find=PATTERN      FindFiles: every full name, then FreeFileList
 //   devicename=MAP    GetDeviceName of the file system behind a mapping
 //   stalename         GetDeviceName of a handle whose last protocol is gone
@@ -24,6 +25,18 @@
 //   filepath=PATH     GetDevicePathFromFilePath, then GetFilePathFromDevicePath
 //                     of the result: the shell path the device path stands for
 //   setcurdir=FS=DIR  SetCurDir (an empty FS passes null), then GetCurDir
+//   write=FILE=TEXT   CreateFile, WriteFile of TEXT as 8-bit bytes, CloseFile
+//   size=FILE         OpenFileByName, GetFileSize, CloseFile
+//   seek=FILE=POS     OpenFileByName, SetFilePosition, GetFilePosition, ReadFile
+//   delete=FILE       DeleteFileByName
+//   deletehandle=FILE OpenFileByName (read/write), DeleteFile of the handle
+//   twice=FILE        the same file opened twice: written through one, read
+//                     through the other, both closed
+//   tiny=FILE         ReadFile into a zero-sized buffer, GetFileInfo
+//   argv              Argc and every Argv entry
+//   stdio             writes a line to StdErr, reads StdIn to its end
+//   help=CMD          GetHelpText of CMD's NAME section
+//   nulls             members given null or empty arguments, one status each
 #include <Library/Support/Globals.h>
 #include <Library/Support/Memory.h>
 #include <Library/Support/Text.h>
@@ -146,6 +159,23 @@ void DoRead(StringView Value) {
   Line.Append(u"read=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size).Append(u" text=");
   for (UINTN I = 0; I < Size; ++I)
     if (Bytes[I] != u'\r' && Bytes[I] != u'\n') Line.Append((CHAR16)Bytes[I]);
+  WriteLine(Line);
+  StatusFact(u"close", Shell->CloseFile(File));
+}
+
+void DoReadText(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ);
+  StatusFact(u"open", Status);
+  if (EFI_ERROR(Status)) return;
+  CHAR16 Text[128];
+  UINTN Size = sizeof(Text);
+  Status = Shell->ReadFile(File, &Size, Text);
+  StringBuilder Line;
+  Line.Append(u"read=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size).Append(u" text=");
+  for (UINTN I = 0; I < Size / sizeof(CHAR16) && I < 128; ++I)
+    if (Text[I] != u'\r' && Text[I] != u'\n' && Text[I] != 0xFEFF) Line.Append(Text[I]);
   WriteLine(Line);
   StatusFact(u"close", Shell->CloseFile(File));
 }
@@ -295,6 +325,232 @@ void DoSetCurDir(StringView Value) {
   ShowCurDir(nullptr);
 }
 
+// --- Files written, sized, moved in and deleted -----------------------------------------
+
+void DoWrite(StringView Value) {
+  Pair P;
+  if (!Split(Value, &P)) return;
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status = Shell->CreateFile(P.Name.Get(), 0, &File);
+  StatusFact(u"create", Status);
+  if (EFI_ERROR(Status)) return;
+  UINT8 Bytes[256];
+  UINTN Size = 0;
+  for (const CHAR16 *C = P.Value.Get(); *C != 0 && Size < sizeof(Bytes); ++C) Bytes[Size++] = (UINT8)*C;
+  StatusFact(u"write", Shell->WriteFile(File, &Size, Bytes));
+  StatusFact(u"close", Shell->CloseFile(File));
+}
+
+void DoSize(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ);
+  StatusFact(u"open", Status);
+  if (EFI_ERROR(Status)) return;
+  UINT64 Size = 0;
+  Status = Shell->GetFileSize(File, &Size);
+  StringBuilder Line;
+  Line.Append(u"size=0x").AppendHex(Status).Append(u' ').AppendDecimal(Size);
+  WriteLine(Line);
+  StatusFact(u"close", Shell->CloseFile(File));
+}
+
+void DoSeek(StringView Value) {
+  Pair P;
+  if (!Split(Value, &P)) return;
+  UINT64 Position = 0;
+  for (const CHAR16 *C = P.Value.Get(); *C >= u'0' && *C <= u'9'; ++C) Position = Position * 10 + (*C - u'0');
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status = Shell->OpenFileByName(P.Name.Get(), &File, EFI_FILE_MODE_READ);
+  StatusFact(u"open", Status);
+  if (EFI_ERROR(Status)) return;
+  StatusFact(u"setpos", Shell->SetFilePosition(File, Position));
+  UINT64 Back = 0;
+  Status = Shell->GetFilePosition(File, &Back);
+  StringBuilder Line;
+  Line.Append(u"getpos=0x").AppendHex(Status).Append(u' ').AppendDecimal(Back);
+  WriteLine(Line);
+  UINT8 Bytes[64];
+  UINTN Size = sizeof(Bytes);
+  Status = Shell->ReadFile(File, &Size, Bytes);
+  Line.Truncate(0);
+  Line.Append(u"read=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size);
+  WriteLine(Line);
+  StatusFact(u"close", Shell->CloseFile(File));
+}
+
+void DoDelete(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  StatusFact(u"delete", Shell->DeleteFileByName(Name.Get()));
+}
+
+void DoDeleteHandle(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+  StatusFact(u"open", Status);
+  if (EFI_ERROR(Status)) return;
+  StatusFact(u"deletehandle", Shell->DeleteFile(File));
+}
+
+void DoTwice(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  SHELL_FILE_HANDLE Writer = nullptr;
+  SHELL_FILE_HANDLE Reader = nullptr;
+  StatusFact(u"open1", Shell->OpenFileByName(Name.Get(), &Writer, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE));
+  StatusFact(u"open2", Shell->OpenFileByName(Name.Get(), &Reader, EFI_FILE_MODE_READ));
+  if (Writer == nullptr || Reader == nullptr) {
+    if (Writer != nullptr) Shell->CloseFile(Writer);
+    if (Reader != nullptr) Shell->CloseFile(Reader);
+    return;
+  }
+  UINT8 Text[] = {'x', 'y'};
+  UINTN Size = sizeof(Text);
+  StatusFact(u"write1", Shell->WriteFile(Writer, &Size, Text));
+  StatusFact(u"flush1", Shell->FlushFile(Writer));
+  UINT8 Bytes[64];
+  Size = sizeof(Bytes);
+  EFI_STATUS Status = Shell->ReadFile(Reader, &Size, Bytes);
+  StringBuilder Line;
+  Line.Append(u"read2=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size).Append(u" text=");
+  for (UINTN I = 0; I < Size; ++I)
+    if (Bytes[I] != u'\r' && Bytes[I] != u'\n') Line.Append((CHAR16)Bytes[I]);
+  WriteLine(Line);
+  StatusFact(u"close1", Shell->CloseFile(Writer));
+  StatusFact(u"close2", Shell->CloseFile(Reader));
+}
+
+void DoTiny(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ);
+  StatusFact(u"open", Status);
+  if (EFI_ERROR(Status)) return;
+  UINT8 Byte = 0;
+  UINTN Size = 0;
+  Status = Shell->ReadFile(File, &Size, &Byte);
+  StringBuilder Line;
+  Line.Append(u"read0=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size);
+  WriteLine(Line);
+  PoolPtr<EFI_FILE_INFO> Info(Shell->GetFileInfo(File));
+  Line.Truncate(0);
+  Line.Append(u"info=");
+  if (Info)
+    Line.Append(Info->FileName)
+        .Append(u' ')
+        .AppendDecimal(Info->FileSize)
+        .Append(Info->Attribute & EFI_FILE_DIRECTORY ? u" dir" : u" file");
+  else
+    Line.Append(u"(none)");
+  WriteLine(Line);
+  StatusFact(u"close", Shell->CloseFile(File));
+}
+
+// --- The parameters protocol ---------------------------------------------------------
+
+void DoArgv(StringView) {
+  StringBuilder Line;
+  Line.Append(u"argc=").AppendDecimal(Parameters->Argc);
+  WriteLine(Line);
+  for (UINTN I = 0; I < Parameters->Argc; ++I) {
+    Line.Truncate(0);
+    Line.Append(u"argv[").AppendDecimal(I).Append(u"]=").Append(Parameters->Argv[I] ? Parameters->Argv[I] : u"(null)");
+    WriteLine(Line);
+  }
+}
+
+void DoStdio(StringView) {
+  const CHAR16 Error[] = u"to stderr\r\n";
+  UINTN Size = sizeof(Error) - sizeof(CHAR16);
+  EFI_STATUS Status = Shell->WriteFile(Parameters->StdErr, &Size, const_cast<CHAR16 *>(Error));
+  StatusFact(u"stderr", Status);
+  UINT64 Total = 0;
+  CHAR16 Buffer[64];
+  StringBuilder Text;
+  for (int Reads = 0; Reads < 64; ++Reads) {
+    Size = sizeof(Buffer);
+    Status = Shell->ReadFile(Parameters->StdIn, &Size, Buffer);
+    if (EFI_ERROR(Status) || Size == 0) break;
+    Total += Size;
+    for (UINTN I = 0; I < Size / sizeof(CHAR16); ++I)
+      if (Buffer[I] != u'\r' && Buffer[I] != u'\n' && Buffer[I] != 0xFEFF) Text.Append(Buffer[I]);
+  }
+  StringBuilder Line;
+  Line.Append(u"stdin=0x")
+      .AppendHex(Status)
+      .Append(u" bytes=")
+      .AppendDecimal(Total)
+      .Append(u" text=")
+      .Append(Text.View());
+  WriteLine(Line);
+}
+
+void DoHelp(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  CHAR16 *Text = nullptr;
+  EFI_STATUS Status = Shell->GetHelpText(Name.Get(), u"NAME", &Text);
+  StringBuilder Line;
+  Line.Append(u"help=0x").AppendHex(Status);
+  WriteLine(Line);
+  if (!EFI_ERROR(Status) && Text != nullptr) {
+    Line.Truncate(0);
+    for (const CHAR16 *C = Text; *C != 0; ++C)
+      if (*C != u'\r' && *C != u'\n') Line.Append(*C);
+    Fact(u"helptext", Line.View());
+  }
+  FreePool(Text);
+}
+
+void DoNulls(StringView) {
+  SHELL_FILE_HANDLE File = nullptr;
+  UINT64 Size = 0;
+  StatusFact(u"open null name", Shell->OpenFileByName(nullptr, &File, EFI_FILE_MODE_READ));
+  StatusFact(u"open null handle", Shell->OpenFileByName(u"x", nullptr, EFI_FILE_MODE_READ));
+  StatusFact(u"open empty", Shell->OpenFileByName(u"", &File, EFI_FILE_MODE_READ));
+  if (File != nullptr) Shell->CloseFile(File);
+  File = nullptr;
+  StatusFact(u"create null", Shell->CreateFile(nullptr, 0, &File));
+  StatusFact(u"delete null", Shell->DeleteFileByName(nullptr));
+  StatusFact(u"close null", Shell->CloseFile(nullptr));
+  StatusFact(u"size null", Shell->GetFileSize(nullptr, &Size));
+  StatusFact(u"read null", Shell->ReadFile(nullptr, nullptr, nullptr));
+  StatusFact(u"find null", Shell->FindFiles(nullptr, nullptr));
+  StatusFact(u"freelist null", Shell->FreeFileList(nullptr));
+  StatusFact(u"setcurdir null", Shell->SetCurDir(nullptr, nullptr));
+  StatusFact(u"setenv null", Shell->SetEnv(nullptr, u"x", TRUE));
+  StatusFact(u"setalias null", Shell->SetAlias(nullptr, nullptr, TRUE, TRUE));
+  StatusFact(u"execute null parent", Shell->Execute(nullptr, const_cast<CHAR16 *>(u"echo x"), nullptr, nullptr));
+  const CHAR16 *Text = Shell->GetEnv(u"");
+  Fact(u"getenv empty", Text != nullptr ? Text : u"(none)");
+  Text = Shell->GetCurDir(u"");
+  Fact(u"getcurdir empty", Text != nullptr ? Text : u"(none)");
+  Text = Shell->GetAlias(u"", nullptr);
+  Fact(u"getalias empty", Text != nullptr ? Text : u"(none)");
+  EFI_DEVICE_PATH_PROTOCOL *Path = Shell->GetDevicePathFromFilePath(u"");
+  Fact(u"filepath empty", Path != nullptr ? u"path" : u"(none)");
+  FreePool(Path);
+  CHAR16 *Back = Shell->GetFilePathFromDevicePath(nullptr);
+  Fact(u"devicepath null", Back != nullptr ? Back : u"(none)");
+  FreePool(Back);
+  Text = Shell->GetMapFromDevicePath(nullptr);
+  Fact(u"mapfrom null", Text != nullptr ? Text : u"(none)");
+  CHAR16 *Help = nullptr;
+  StatusFact(u"help null", Shell->GetHelpText(nullptr, nullptr, &Help));
+  FreePool(Help);
+  StatusFact(u"help null out", Shell->GetHelpText(u"ls", nullptr, nullptr));
+  CHAR16 *Name = nullptr;
+  StatusFact(u"devicename null", Shell->GetDeviceName(nullptr, EFI_DEVICE_NAME_USE_DEVICE_PATH, nullptr, &Name));
+  FreePool(Name);
+  EFI_GUID Guid = {};
+  StatusFact(u"guidfromname empty", Shell->GetGuidFromName(u"", &Guid));
+  EFI_DEVICE_PATH_PROTOCOL *NoPath = nullptr;
+  Text = Shell->GetMapFromDevicePath(&NoPath);
+  Fact(u"mapfrom null path", Text != nullptr ? Text : u"(none)");
+  StatusFact(u"setmap empty", Shell->SetMap(nullptr, u""));
+  Fact(u"getenv null", Shell->GetEnv(nullptr) != nullptr ? u"names" : u"(none)");
+  Fact(u"getalias null", Shell->GetAlias(nullptr, nullptr) != nullptr ? u"names" : u"(none)");
+}
+
 struct Word {
   const CHAR16 *Name;
   void (*Run)(StringView Value);
@@ -306,6 +562,9 @@ const Word Words[] = {
     {u"getalias", DoGetAlias}, {u"setalias", DoSetAlias},     {u"delalias", DoDelAlias},     {u"state", DoState},
     {u"mapnames", DoMapNames}, {u"setmap", DoSetMap},         {u"delmap", DoDelMap},
     {u"filepath", DoFilePath}, {u"setcurdir", DoSetCurDir},
+    {u"write", DoWrite},       {u"size", DoSize},             {u"seek", DoSeek},             {u"delete", DoDelete},
+    {u"deletehandle", DoDeleteHandle}, {u"twice", DoTwice},   {u"tiny", DoTiny},             {u"argv", DoArgv},
+    {u"stdio", DoStdio},       {u"help", DoHelp},             {u"nulls", DoNulls},           {u"readtext", DoReadText},
 };
 
 void Interpret(const CHAR16 *Argument) {
