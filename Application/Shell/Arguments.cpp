@@ -2,6 +2,7 @@
 // parameters protocol around built-in commands and started images.
 #include <Application/Shell/Arguments.h>
 #include <Application/Shell/Environment.h>
+#include <Application/Shell/FileServices.h>
 #include <Application/Shell/Shell.h>
 #include <Library/CommandRegistry/CommandRegistry.h>
 #include <Library/Support/Globals.h>
@@ -172,7 +173,9 @@ EFI_STATUS RunBuiltinWithArguments(const CHAR16 *Line, SHELL_STATUS *Result, BOO
   EFI_STATUS Status = Copy ? SplitArguments(Copy.Get(), TRUE, &Parameters->Argv, &Parameters->Argc)
                            : EFI_OUT_OF_RESOURCES;
   if (!EFI_ERROR(Status) && Parameters->Argc == 0) Status = EFI_INVALID_PARAMETER;
+  UINTN Loans = StandardInputLoansMark();
   if (!EFI_ERROR(Status)) Status = DispatchCommand(Parameters->Argv[0], Result, MayChangeLastError);
+  EndStandardInputLoans(Loans);
   RestoreArguments(Parameters, &SavedArgv, &SavedArgc);
   return Status;
 }
@@ -266,7 +269,9 @@ EFI_STATUS StartImageWithParameters(EFI_HANDLE ParentImageHandle, EFI_DEVICE_PAT
     return Status;
   }
 
+  UINTN Loans = StandardInputLoansMark();
   EFI_STATUS ImageStatus = gBS->StartImage(Child, nullptr, nullptr);
+  EndStandardInputLoans(Loans);
   if (ExitStatus != nullptr) *ExitStatus = ImageStatus;
 
   gBS->UninstallProtocolInterface(Child, &gEfiShellParametersProtocolGuid, &Parameters);

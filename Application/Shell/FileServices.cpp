@@ -58,6 +58,27 @@ const CHAR16 *NameOfHandle(SHELL_FILE_HANDLE Handle) {
   return nullptr;
 }
 
+// --- Standard input lent out as ">i" -------------------------------------------------
+
+// ">i" hands out the standard input itself, which belongs to whoever set it
+// up (a redirection or a pipe closes it once the line is done). A command
+// that closes what it opened must not close it under them: closing a lent
+// handle only takes the loan back, and the loans a command leaves behind
+// end with it.
+constexpr UINTN MaxLoans = 64;
+SHELL_FILE_HANDLE Loans[MaxLoans];
+UINTN LoanCount;
+
+bool ReturnLoan(SHELL_FILE_HANDLE Handle) {
+  for (UINTN I = LoanCount; I-- > 0;)
+    if (Loans[I] == Handle) {
+      for (UINTN J = I + 1; J < LoanCount; ++J) Loans[J - 1] = Loans[J];
+      --LoanCount;
+      return true;
+    }
+  return false;
+}
+
 // --- Current directories ------------------------------------------------------------
 
 CHAR16 *CurrentMapping;  // the name of the current mapping, or null
@@ -393,6 +414,20 @@ CHAR16 *GetCurDirCopy(const CHAR16 *FileSystemMapping) {
   return FormatNew(u"%s%s", Entry->Name, Entry->CurrentDirectory != nullptr ? Entry->CurrentDirectory : u"");
 }
 
+namespace {
+
+// A current directory always starts at the volume's root: a directory given
+// without its leading '\' ("sub", "..") is taken from the root. It is cleaned
+// only once rooted, so that ".." cannot climb above the root and takes the
+// first element away too ("sub\..\x" is "\x").
+CHAR16 *RootedDirectory(const CHAR16 *Dir) {
+  CHAR16 *Directory = FormatNew(Dir[0] == u'\\' ? u"%s" : u"\\%s", Dir);
+  if (Directory != nullptr) CleanPath(Directory);
+  return Directory;
+}
+
+}  // namespace
+
 EFI_STATUS SetCurDirInternal(const CHAR16 *FileSystem, const CHAR16 *Dir) {
   if (Dir == nullptr) return EFI_INVALID_PARAMETER;
   if (IsListEmpty(&MapTable)) return EFI_NOT_FOUND;
@@ -408,21 +443,21 @@ EFI_STATUS SetCurDirInternal(const CHAR16 *FileSystem, const CHAR16 *Dir) {
       if (Changed == nullptr) return EFI_NOT_FOUND;
       SetCurrentMapping(Changed);
       if (Colon[1] != 0) {
-        CHAR16 *Rest = StrDup(Colon + 1);
+        CHAR16 *Rest = RootedDirectory(Colon + 1);
         if (Rest == nullptr) return EFI_OUT_OF_RESOURCES;
         SetDirectory(Changed, Rest);
       }
     } else {
       Changed = CurrentEntry();
       if (Changed == nullptr) return EFI_NOT_FOUND;
-      CHAR16 *Copy = StrDup(Clean.Get());
+      CHAR16 *Copy = RootedDirectory(Dir);
       if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
       SetDirectory(Changed, Copy);
     }
   } else {
     Changed = FindMapEntry(FileSystem);
     if (StrChr(Clean.Get(), u':') != nullptr || Changed == nullptr) return EFI_INVALID_PARAMETER;
-    CHAR16 *Directory = FormatNew(Clean.Get()[0] == u'\\' ? u"%s" : u"\\%s", Clean.Get());
+    CHAR16 *Directory = RootedDirectory(Dir);
     if (Directory == nullptr) return EFI_OUT_OF_RESOURCES;
     SetDirectory(Changed, Directory);
   }
@@ -579,7 +614,9 @@ EFI_STATUS OpenFileByShellName(const CHAR16 *FileName, SHELL_FILE_HANDLE *FileHa
   *FileHandle = nullptr;
   if (StrCmp(FileName, u">i") == 0) {
     if (OpenMode & EFI_FILE_MODE_WRITE) return EFI_INVALID_PARAMETER;
+    if (LoanCount == MaxLoans) return EFI_OUT_OF_RESOURCES;
     *FileHandle = ShellCore.ShellParameters->StdIn;
+    if (*FileHandle != nullptr) Loans[LoanCount++] = *FileHandle;
     return EFI_SUCCESS;
   }
   if (StrCmp(FileName, u">o") == 0 || StrCmp(FileName, u">e") == 0) {
@@ -628,8 +665,15 @@ EFI_STATUS DeleteFileByShellName(const CHAR16 *FileName) {
 
 EFI_STATUS CloseShellFile(SHELL_FILE_HANDLE FileHandle) {
   if (FileHandle == nullptr) return EFI_INVALID_PARAMETER;
+  if (ReturnLoan(FileHandle)) return EFI_SUCCESS;
   ForgetHandleName(FileHandle);
   return FileHandle->Close(FileHandle);
+}
+
+UINTN StandardInputLoansMark() { return LoanCount; }
+
+void EndStandardInputLoans(UINTN Mark) {
+  if (Mark < LoanCount) LoanCount = Mark;
 }
 
 void ForgetHandleName(SHELL_FILE_HANDLE FileHandle) {

@@ -32,6 +32,11 @@ EFI_STATUS OpenFileByShellName(const CHAR16 *FileName, SHELL_FILE_HANDLE *FileHa
 EFI_STATUS CreateFileByShellName(const CHAR16 *FileName, UINT64 Attributes, SHELL_FILE_HANDLE *FileHandle);
 EFI_STATUS DeleteFileByShellName(const CHAR16 *FileName);
 EFI_STATUS CloseShellFile(SHELL_FILE_HANDLE FileHandle);
+// The standard input ">i" lends out is closed by whoever set it up, never by
+// CloseFile: a command's loans are ended by the code that ran it, with the
+// mark taken before it started.
+UINTN StandardInputLoansMark();
+void EndStandardInputLoans(UINTN Mark);
 // Forgets a handle's registered name (when a file is deleted).
 void ForgetHandleName(SHELL_FILE_HANDLE FileHandle);
 void ForgetAllHandleNames();
