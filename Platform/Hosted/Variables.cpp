@@ -6,6 +6,7 @@
 // rewritten as a whole on every change: a temporary file in the same
 // directory is written, synced and renamed over the old one, so that a crash
 // or a full disk leaves either the old or the new store, never a mixture.
+// A store named through a symbolic link is written where the link points.
 // Its layout, all numbers little-endian:
 //
 //   header, 32 bytes
@@ -49,6 +50,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -330,11 +332,15 @@ bool StoreError(MachineSection &Section, const std::string &Message) {
 
 // Reads the store at start. Problems with the path itself are errors of the
 // description; a file with bad content is kept aside and reported.
-bool LoadStore(MachineSection &Section, const std::string &Path) {
+bool LoadStore(MachineSection &Section, std::string &Path) {
   struct stat St;
   if (stat(Path.c_str(), &St) != 0) {
     if (errno != ENOENT)
       return StoreError(Section, "cannot use the variable store " + Path + ": " + std::strerror(errno));
+    // Writing renames a new file over the path, which would replace the
+    // link itself and never reach the file it was meant to name.
+    if (lstat(Path.c_str(), &St) == 0)
+      return StoreError(Section, "the variable store " + Path + " is a symbolic link to a missing file");
     struct stat Parent;
     std::string Directory = DirectoryOf(Path);
     if (stat(Directory.c_str(), &Parent) != 0 || !S_ISDIR(Parent.st_mode))
@@ -343,6 +349,12 @@ bool LoadStore(MachineSection &Section, const std::string &Path) {
   }
   if (S_ISDIR(St.st_mode)) return StoreError(Section, "the variable store " + Path + " is a directory");
   if (!S_ISREG(St.st_mode)) return StoreError(Section, "the variable store " + Path + " is not a regular file");
+  // A store reached through a symbolic link is written where the link
+  // points: the new file is renamed over the file itself, not over the link.
+  if (char *Resolved = realpath(Path.c_str(), nullptr)) {
+    Path = Resolved;
+    std::free(Resolved);
+  }
   if ((UINT64)St.st_size > HeaderBytes + Config.Capacity)
     return StoreError(Section, "the variable store " + Path + " is larger than [variables] capacity allows");
   int Fd = open(Path.c_str(), O_RDONLY);

@@ -526,6 +526,30 @@ TEST_F(VariablesTest, NonVolatileVariablesSurviveARestart) {
   EXPECT_EQ(Get(u"Volatile", Shell).Status, EFI_NOT_FOUND);
 }
 
+// A store named through a symbolic link: the changes reach the file the link
+// points to, and the link stays a link (renaming the new file over the link
+// would have left the file it names behind, unchanged).
+TEST_F(VariablesTest, StoreReachedThroughALinkIsWrittenWhereItPoints) {
+  TempDir Dir;
+  mkdir((Dir / "real").c_str(), 0755);
+  std::string Real = Dir / "real/vars.bin", Link = Dir / "link.bin";
+  Start("store = " + Real + "\n");
+  ASSERT_EQ(Set(u"First", Shell, NV | BS, "1"), EFI_SUCCESS);
+  TestMachine::Stop();
+  ASSERT_EQ(symlink("real/vars.bin", Link.c_str()), 0);
+  Start("store = " + Link + "\n");
+  EXPECT_EQ(Get(u"First", Shell).Data, "1");
+  ASSERT_EQ(Set(u"Second", Shell, NV | BS, "2"), EFI_SUCCESS);
+  TestMachine::Stop();
+  struct stat St;
+  ASSERT_EQ(lstat(Link.c_str(), &St), 0);
+  EXPECT_TRUE(S_ISLNK(St.st_mode));
+  Start("store = " + Real + "\n");
+  EXPECT_EQ(Get(u"First", Shell).Data, "1");
+  EXPECT_EQ(Get(u"Second", Shell).Data, "2");
+  EXPECT_EQ(Dir.Names(), std::vector<std::string>({"link.bin", "real"}));
+}
+
 TEST_F(VariablesTest, StoreWithoutAFileLivesForTheRunOnly) {
   Start();
   ASSERT_EQ(Set(u"Kept", Shell, NV | BS, "1"), EFI_SUCCESS);
@@ -681,6 +705,7 @@ TEST_F(VariablesTest, UnusableStorePathsAreDescriptionErrors) {
   mkdir((Dir / "a-directory").c_str(), 0755);
   TempDir::Write(Dir / "big.bin", std::string(1000, 'x'));
   TempDir::Write(Dir / "large-variable.bin", StoreFile(Record(NV | BS, Boot, std::string(100, 'v')), 1));
+  ASSERT_EQ(symlink("nowhere.bin", (Dir / "dangling.bin").c_str()), 0);
   struct Case {
     std::string Keys;
     std::string Error;
@@ -692,6 +717,8 @@ TEST_F(VariablesTest, UnusableStorePathsAreDescriptionErrors) {
        "the variable store " + Dir / "big.bin" + " is larger than [variables] capacity allows"},
       {"store = " + Dir / "large-variable.bin" + "\nmax-size = 64",
        "the variable store " + Dir / "large-variable.bin" + " holds a variable larger than [variables] max-size"},
+      {"store = " + Dir / "dangling.bin",
+       "the variable store " + Dir / "dangling.bin" + " is a symbolic link to a missing file"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Keys);
@@ -699,7 +726,7 @@ TEST_F(VariablesTest, UnusableStorePathsAreDescriptionErrors) {
     std::string Errors = DescriptionErrors(Description);
     EXPECT_NE(Errors.find(At(Description, "store = ") + C.Error), std::string::npos) << Errors;
   }
-  EXPECT_EQ(Dir.Names(), std::vector<std::string>({"a-directory", "big.bin", "large-variable.bin"}))
+  EXPECT_EQ(Dir.Names(), std::vector<std::string>({"a-directory", "big.bin", "dangling.bin", "large-variable.bin"}))
       << "a store the description cannot use is left alone";
 }
 
