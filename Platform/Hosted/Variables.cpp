@@ -337,10 +337,19 @@ bool LoadStore(MachineSection &Section, std::string &Path) {
   if (stat(Path.c_str(), &St) != 0) {
     if (errno != ENOENT)
       return StoreError(Section, "cannot use the variable store " + Path + ": " + std::strerror(errno));
-    // Writing renames a new file over the path, which would replace the
-    // link itself and never reach the file it was meant to name.
-    if (lstat(Path.c_str(), &St) == 0)
-      return StoreError(Section, "the variable store " + Path + " is a symbolic link to a missing file");
+    // A link to a file not made yet: the store is made where it points
+    // (writing renames a new file over the path, which would replace the
+    // link itself).
+    if (lstat(Path.c_str(), &St) == 0 && S_ISLNK(St.st_mode)) {
+      std::string Target(4096, '\0');
+      ssize_t Length = readlink(Path.c_str(), Target.data(), Target.size());
+      if (Length <= 0 || (size_t)Length >= Target.size())
+        return StoreError(Section, "cannot use the variable store " + Path + ": its link cannot be read");
+      Target.resize((size_t)Length);
+      Path = Target[0] == '/' ? Target : DirectoryOf(Path) + "/" + Target;
+      if (lstat(Path.c_str(), &St) == 0)
+        return StoreError(Section, "the variable store " + Path + " is a chain of links to a missing file");
+    }
     struct stat Parent;
     std::string Directory = DirectoryOf(Path);
     if (stat(Directory.c_str(), &Parent) != 0 || !S_ISDIR(Parent.st_mode))
@@ -351,9 +360,12 @@ bool LoadStore(MachineSection &Section, std::string &Path) {
   if (!S_ISREG(St.st_mode)) return StoreError(Section, "the variable store " + Path + " is not a regular file");
   // A store reached through a symbolic link is written where the link
   // points: the new file is renamed over the file itself, not over the link.
-  if (char *Resolved = realpath(Path.c_str(), nullptr)) {
-    Path = Resolved;
-    std::free(Resolved);
+  struct stat Link;
+  if (lstat(Path.c_str(), &Link) == 0 && S_ISLNK(Link.st_mode)) {
+    if (char *Resolved = realpath(Path.c_str(), nullptr)) {
+      Path = Resolved;
+      std::free(Resolved);
+    }
   }
   if ((UINT64)St.st_size > HeaderBytes + Config.Capacity)
     return StoreError(Section, "the variable store " + Path + " is larger than [variables] capacity allows");

@@ -548,6 +548,19 @@ TEST_F(VariablesTest, StoreReachedThroughALinkIsWrittenWhereItPoints) {
   EXPECT_EQ(Get(u"First", Shell).Data, "1");
   EXPECT_EQ(Get(u"Second", Shell).Data, "2");
   EXPECT_EQ(Dir.Names(), std::vector<std::string>({"link.bin", "real"}));
+  TestMachine::Stop();
+
+  // A link to a store not made yet: the first write makes it where the link
+  // points, and the link stays.
+  std::string Fresh = Dir / "real/fresh.bin", FreshLink = Dir / "fresh-link.bin";
+  ASSERT_EQ(symlink("real/fresh.bin", FreshLink.c_str()), 0);
+  Start("store = " + FreshLink + "\n");
+  ASSERT_EQ(Set(u"Third", Shell, NV | BS, "3"), EFI_SUCCESS);
+  TestMachine::Stop();
+  ASSERT_EQ(lstat(FreshLink.c_str(), &St), 0);
+  EXPECT_TRUE(S_ISLNK(St.st_mode));
+  Start("store = " + Fresh + "\n");
+  EXPECT_EQ(Get(u"Third", Shell).Data, "3");
 }
 
 TEST_F(VariablesTest, StoreWithoutAFileLivesForTheRunOnly) {
@@ -705,7 +718,7 @@ TEST_F(VariablesTest, UnusableStorePathsAreDescriptionErrors) {
   mkdir((Dir / "a-directory").c_str(), 0755);
   TempDir::Write(Dir / "big.bin", std::string(1000, 'x'));
   TempDir::Write(Dir / "large-variable.bin", StoreFile(Record(NV | BS, Boot, std::string(100, 'v')), 1));
-  ASSERT_EQ(symlink("nowhere.bin", (Dir / "dangling.bin").c_str()), 0);
+  ASSERT_EQ(symlink("missing/vars.bin", (Dir / "dangling.bin").c_str()), 0);
   struct Case {
     std::string Keys;
     std::string Error;
@@ -718,7 +731,7 @@ TEST_F(VariablesTest, UnusableStorePathsAreDescriptionErrors) {
       {"store = " + Dir / "large-variable.bin" + "\nmax-size = 64",
        "the variable store " + Dir / "large-variable.bin" + " holds a variable larger than [variables] max-size"},
       {"store = " + Dir / "dangling.bin",
-       "the variable store " + Dir / "dangling.bin" + " is a symbolic link to a missing file"},
+       "the directory of the variable store " + Dir / "missing/vars.bin" + " does not exist"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Keys);
