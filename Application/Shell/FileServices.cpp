@@ -467,21 +467,32 @@ EFI_STATUS SetCurDirInternal(const CHAR16 *FileSystem, const CHAR16 *Dir) {
 
 // --- Conversions ------------------------------------------------------------------------
 
+namespace {
+
+// The full name (cleaned, with its mapping) of a name relative to cwd; null
+// without cwd.
+CHAR16 *FullNameOfRelative(const CHAR16 *Path) {
+  PoolPtr<CHAR16> Cwd(GetEnvCopy(u"cwd", nullptr));
+  if (!Cwd) return nullptr;
+  if (Path[0] == u'\\') {
+    while (RemoveLastElement(Cwd.Get())) {
+    }
+    ++Path;
+  }
+  PoolPtr<CHAR16> Full(FormatNew(u"%s\\%s", Cwd.Get(), Path));
+  if (!Full) return nullptr;
+  CleanPath(Full.Get());
+  if (StrChr(Full.Get(), u':') == nullptr) return nullptr;
+  return Full.Release();
+}
+
+}  // namespace
+
 EFI_DEVICE_PATH_PROTOCOL *DevicePathFromShellPath(const CHAR16 *Path) {
   if (Path == nullptr) return nullptr;
   if (StrChr(Path, u':') == nullptr) {
-    PoolPtr<CHAR16> Cwd(GetEnvCopy(u"cwd", nullptr));
-    if (!Cwd) return nullptr;
-    if (Path[0] == u'\\') {
-      while (RemoveLastElement(Cwd.Get())) {
-      }
-      ++Path;
-    }
-    PoolPtr<CHAR16> Full(FormatNew(u"%s\\%s", Cwd.Get(), Path));
-    if (!Full) return nullptr;
-    CleanPath(Full.Get());
-    if (StrChr(Full.Get(), u':') == nullptr) return nullptr;
-    return DevicePathFromShellPath(Full.Get());
+    PoolPtr<CHAR16> Full(FullNameOfRelative(Path));
+    return Full ? DevicePathFromShellPath(Full.Get()) : nullptr;
   }
   // File systems need not take '/' or doubled separators (FAT takes
   // neither), so the path from the root is cleaned as a relative one is.
@@ -605,6 +616,13 @@ EFI_STATUS OpenByDevicePath(EFI_DEVICE_PATH_PROTOCOL *Path, SHELL_FILE_HANDLE *F
   return EFI_SUCCESS;
 }
 
+// A file opened by a relative name is registered under its full name:
+// listing it later (FindFilesInDir) takes the mapping from that name, and
+// cwd may have moved by then.
+CHAR16 *RegisteredNameOf(const CHAR16 *FileName) {
+  return StrChr(FileName, u':') == nullptr ? FullNameOfRelative(FileName) : nullptr;
+}
+
 bool IsNulName(const CHAR16 *Name) { return StriColl(Name, u"NUL") == 0 || StriColl(Name, u"NULL") == 0; }
 
 }  // namespace
@@ -637,7 +655,8 @@ EFI_STATUS OpenFileByShellName(const CHAR16 *FileName, SHELL_FILE_HANDLE *FileHa
   }
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(DevicePathFromShellPath(FileName));
   if (!Path) return EFI_NOT_FOUND;
-  return OpenByDevicePath(Path.Get(), FileHandle, OpenMode, 0, FileName);
+  PoolPtr<CHAR16> Full(RegisteredNameOf(FileName));
+  return OpenByDevicePath(Path.Get(), FileHandle, OpenMode, 0, Full ? Full.Get() : FileName);
 }
 
 EFI_STATUS CreateFileByShellName(const CHAR16 *FileName, UINT64 Attributes, SHELL_FILE_HANDLE *FileHandle) {
@@ -652,8 +671,9 @@ EFI_STATUS CreateFileByShellName(const CHAR16 *FileName, UINT64 Attributes, SHEL
   }
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(DevicePathFromShellPath(FileName));
   if (!Path) return EFI_NOT_FOUND;
+  PoolPtr<CHAR16> Full(RegisteredNameOf(FileName));
   return OpenByDevicePath(Path.Get(), FileHandle, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
-                          Attributes, FileName);
+                          Attributes, Full ? Full.Get() : FileName);
 }
 
 EFI_STATUS DeleteFileByShellName(const CHAR16 *FileName) {

@@ -37,6 +37,7 @@
 //   stdio             writes a line to StdErr, reads StdIn to its end
 //   help=CMD          GetHelpText of CMD's NAME section
 //   nulls             members given null or empty arguments, one status each
+//   findindir=DIR     OpenFileByName, FindFilesInDir: every full name, FreeFileList
 #include <Library/Support/Globals.h>
 #include <Library/Support/Memory.h>
 #include <Library/Support/Text.h>
@@ -178,6 +179,23 @@ void DoReadText(StringView Value) {
     if (Text[I] != u'\r' && Text[I] != u'\n' && Text[I] != 0xFEFF) Line.Append(Text[I]);
   WriteLine(Line);
   StatusFact(u"close", Shell->CloseFile(File));
+}
+
+void DoFindInDir(StringView Value) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  SHELL_FILE_HANDLE Directory = nullptr;
+  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &Directory, EFI_FILE_MODE_READ);
+  StatusFact(u"open", Status);
+  if (EFI_ERROR(Status)) return;
+  EFI_SHELL_FILE_INFO *List = nullptr;
+  Status = Shell->FindFilesInDir(Directory, &List);
+  StatusFact(u"findindir", Status);
+  if (!EFI_ERROR(Status) && List != nullptr) {
+    for (LIST_ENTRY *Node = List->Link.ForwardLink; Node != &List->Link; Node = Node->ForwardLink)
+      Fact(u"found", reinterpret_cast<EFI_SHELL_FILE_INFO *>(Node)->FullName);
+    StatusFact(u"freelist", Shell->FreeFileList(&List));
+  }
+  StatusFact(u"close", Shell->CloseFile(Directory));
 }
 
 void DoFind(StringView Value) {
@@ -565,6 +583,7 @@ const Word Words[] = {
     {u"write", DoWrite},       {u"size", DoSize},             {u"seek", DoSeek},             {u"delete", DoDelete},
     {u"deletehandle", DoDeleteHandle}, {u"twice", DoTwice},   {u"tiny", DoTiny},             {u"argv", DoArgv},
     {u"stdio", DoStdio},       {u"help", DoHelp},             {u"nulls", DoNulls},           {u"readtext", DoReadText},
+    {u"findindir", DoFindInDir},
 };
 
 void Interpret(const CHAR16 *Argument) {
