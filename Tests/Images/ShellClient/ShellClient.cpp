@@ -38,6 +38,7 @@
 //   help=CMD          GetHelpText of CMD's NAME section
 //   nulls             members given null or empty arguments, one status each
 //   findindir=DIR     OpenFileByName, FindFilesInDir: every full name, FreeFileList
+//   executenull=LINE  Execute(LINE) with no status output, then of no line
 #include <Library/Support/Globals.h>
 #include <Library/Support/Memory.h>
 #include <Library/Support/Text.h>
@@ -122,6 +123,13 @@ void RunExecute(StringView Line, CHAR16 **Env, const CHAR16 *Name) {
 }
 void DoExecute(StringView Value) { RunExecute(Value, nullptr, u"execute"); }
 void DoExecuteEnv(StringView Value) { RunExecute(Value, Environment, u"executeenv"); }
+
+void DoExecuteNull(StringView Value) {
+  PoolPtr<CHAR16> Text(Value.Dup());
+  StatusFact(u"executenull", Shell->Execute(&Self, Text.Get(), nullptr, nullptr));
+  EFI_STATUS Code = EFI_SUCCESS;
+  StatusFact(u"executenoline", Shell->Execute(&Self, nullptr, nullptr, &Code));
+}
 
 void DoGetEnv(StringView Value) {
   PoolPtr<CHAR16> Name(Value.Dup());
@@ -583,7 +591,7 @@ const Word Words[] = {
     {u"write", DoWrite},       {u"size", DoSize},             {u"seek", DoSeek},             {u"delete", DoDelete},
     {u"deletehandle", DoDeleteHandle}, {u"twice", DoTwice},   {u"tiny", DoTiny},             {u"argv", DoArgv},
     {u"stdio", DoStdio},       {u"help", DoHelp},             {u"nulls", DoNulls},           {u"readtext", DoReadText},
-    {u"findindir", DoFindInDir},
+    {u"findindir", DoFindInDir},     {u"executenull", DoExecuteNull},
 };
 
 void Interpret(const CHAR16 *Argument) {
