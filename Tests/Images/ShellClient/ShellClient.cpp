@@ -155,20 +155,26 @@ void DoCurDirOf(StringView Value) {
   ShowCurDir(Map.Get());
 }
 
+// Reads up to Capacity bytes (at most 255) and writes "<Label>=0x<status>
+// size=<bytes> text=<the bytes as characters, line ends left out>".
+void ReadBytesFact(const CHAR16 *Label, SHELL_FILE_HANDLE File, UINTN Capacity) {
+  UINT8 Bytes[256];
+  UINTN Size = Capacity < sizeof(Bytes) ? Capacity : sizeof(Bytes) - 1;
+  EFI_STATUS Status = Shell->ReadFile(File, &Size, Bytes);
+  StringBuilder Line;
+  Line.Append(Label).Append(u"=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size).Append(u" text=");
+  for (UINTN I = 0; I < Size && I < sizeof(Bytes); ++I)
+    if (Bytes[I] != u'\r' && Bytes[I] != u'\n') Line.Append((CHAR16)Bytes[I]);
+  WriteLine(Line);
+}
+
 void DoRead(StringView Value) {
   PoolPtr<CHAR16> Name(Value.Dup());
   SHELL_FILE_HANDLE File = nullptr;
   EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ);
   StatusFact(u"open", Status);
   if (EFI_ERROR(Status)) return;
-  UINT8 Bytes[256];
-  UINTN Size = sizeof(Bytes) - 1;
-  Status = Shell->ReadFile(File, &Size, Bytes);
-  StringBuilder Line;
-  Line.Append(u"read=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size).Append(u" text=");
-  for (UINTN I = 0; I < Size; ++I)
-    if (Bytes[I] != u'\r' && Bytes[I] != u'\n') Line.Append((CHAR16)Bytes[I]);
-  WriteLine(Line);
+  ReadBytesFact(u"read", File, 255);
   StatusFact(u"close", Shell->CloseFile(File));
 }
 
@@ -434,14 +440,7 @@ void DoTwice(StringView Value) {
   UINTN Size = sizeof(Text);
   StatusFact(u"write1", Shell->WriteFile(Writer, &Size, Text));
   StatusFact(u"flush1", Shell->FlushFile(Writer));
-  UINT8 Bytes[64];
-  Size = sizeof(Bytes);
-  EFI_STATUS Status = Shell->ReadFile(Reader, &Size, Bytes);
-  StringBuilder Line;
-  Line.Append(u"read2=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size).Append(u" text=");
-  for (UINTN I = 0; I < Size; ++I)
-    if (Bytes[I] != u'\r' && Bytes[I] != u'\n') Line.Append((CHAR16)Bytes[I]);
-  WriteLine(Line);
+  ReadBytesFact(u"read2", Reader, 64);
   StatusFact(u"close1", Shell->CloseFile(Writer));
   StatusFact(u"close2", Shell->CloseFile(Reader));
 }
