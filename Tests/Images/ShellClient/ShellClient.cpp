@@ -155,6 +155,16 @@ void DoCurDirOf(StringView Value) {
   ShowCurDir(Map.Get());
 }
 
+// Opens the named file, reports "open=<status>" and gives the handle, or
+// null when the open failed.
+SHELL_FILE_HANDLE OpenFact(StringView Value, UINT64 Mode) {
+  PoolPtr<CHAR16> Name(Value.Dup());
+  SHELL_FILE_HANDLE File = nullptr;
+  EFI_STATUS Status = Name ? Shell->OpenFileByName(Name.Get(), &File, Mode) : EFI_OUT_OF_RESOURCES;
+  StatusFact(u"open", Status);
+  return EFI_ERROR(Status) ? nullptr : File;
+}
+
 // Reads up to Capacity bytes (at most 255) and writes "<Label>=0x<status>
 // size=<bytes> text=<the bytes as characters, line ends left out>".
 void ReadBytesFact(const CHAR16 *Label, SHELL_FILE_HANDLE File, UINTN Capacity) {
@@ -169,24 +179,18 @@ void ReadBytesFact(const CHAR16 *Label, SHELL_FILE_HANDLE File, UINTN Capacity) 
 }
 
 void DoRead(StringView Value) {
-  PoolPtr<CHAR16> Name(Value.Dup());
-  SHELL_FILE_HANDLE File = nullptr;
-  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ);
-  StatusFact(u"open", Status);
-  if (EFI_ERROR(Status)) return;
+  SHELL_FILE_HANDLE File = OpenFact(Value, EFI_FILE_MODE_READ);
+  if (File == nullptr) return;
   ReadBytesFact(u"read", File, 255);
   StatusFact(u"close", Shell->CloseFile(File));
 }
 
 void DoReadText(StringView Value) {
-  PoolPtr<CHAR16> Name(Value.Dup());
-  SHELL_FILE_HANDLE File = nullptr;
-  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ);
-  StatusFact(u"open", Status);
-  if (EFI_ERROR(Status)) return;
+  SHELL_FILE_HANDLE File = OpenFact(Value, EFI_FILE_MODE_READ);
+  if (File == nullptr) return;
   CHAR16 Text[128];
   UINTN Size = sizeof(Text);
-  Status = Shell->ReadFile(File, &Size, Text);
+  EFI_STATUS Status = Shell->ReadFile(File, &Size, Text);
   StringBuilder Line;
   Line.Append(u"read=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size).Append(u" text=");
   for (UINTN I = 0; I < Size / sizeof(CHAR16) && I < 128; ++I)
@@ -196,13 +200,10 @@ void DoReadText(StringView Value) {
 }
 
 void DoFindInDir(StringView Value) {
-  PoolPtr<CHAR16> Name(Value.Dup());
-  SHELL_FILE_HANDLE Directory = nullptr;
-  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &Directory, EFI_FILE_MODE_READ);
-  StatusFact(u"open", Status);
-  if (EFI_ERROR(Status)) return;
+  SHELL_FILE_HANDLE Directory = OpenFact(Value, EFI_FILE_MODE_READ);
+  if (Directory == nullptr) return;
   EFI_SHELL_FILE_INFO *List = nullptr;
-  Status = Shell->FindFilesInDir(Directory, &List);
+  EFI_STATUS Status = Shell->FindFilesInDir(Directory, &List);
   StatusFact(u"findindir", Status);
   if (!EFI_ERROR(Status) && List != nullptr) {
     for (LIST_ENTRY *Node = List->Link.ForwardLink; Node != &List->Link; Node = Node->ForwardLink)
@@ -374,13 +375,10 @@ void DoWrite(StringView Value) {
 }
 
 void DoSize(StringView Value) {
-  PoolPtr<CHAR16> Name(Value.Dup());
-  SHELL_FILE_HANDLE File = nullptr;
-  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ);
-  StatusFact(u"open", Status);
-  if (EFI_ERROR(Status)) return;
+  SHELL_FILE_HANDLE File = OpenFact(Value, EFI_FILE_MODE_READ);
+  if (File == nullptr) return;
   UINT64 Size = 0;
-  Status = Shell->GetFileSize(File, &Size);
+  EFI_STATUS Status = Shell->GetFileSize(File, &Size);
   StringBuilder Line;
   Line.Append(u"size=0x").AppendHex(Status).Append(u' ').AppendDecimal(Size);
   WriteLine(Line);
@@ -417,11 +415,8 @@ void DoDelete(StringView Value) {
 }
 
 void DoDeleteHandle(StringView Value) {
-  PoolPtr<CHAR16> Name(Value.Dup());
-  SHELL_FILE_HANDLE File = nullptr;
-  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
-  StatusFact(u"open", Status);
-  if (EFI_ERROR(Status)) return;
+  SHELL_FILE_HANDLE File = OpenFact(Value, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
+  if (File == nullptr) return;
   StatusFact(u"deletehandle", Shell->DeleteFile(File));
 }
 
@@ -446,14 +441,11 @@ void DoTwice(StringView Value) {
 }
 
 void DoTiny(StringView Value) {
-  PoolPtr<CHAR16> Name(Value.Dup());
-  SHELL_FILE_HANDLE File = nullptr;
-  EFI_STATUS Status = Shell->OpenFileByName(Name.Get(), &File, EFI_FILE_MODE_READ);
-  StatusFact(u"open", Status);
-  if (EFI_ERROR(Status)) return;
+  SHELL_FILE_HANDLE File = OpenFact(Value, EFI_FILE_MODE_READ);
+  if (File == nullptr) return;
   UINT8 Byte = 0;
   UINTN Size = 0;
-  Status = Shell->ReadFile(File, &Size, &Byte);
+  EFI_STATUS Status = Shell->ReadFile(File, &Size, &Byte);
   StringBuilder Line;
   Line.Append(u"read0=0x").AppendHex(Status).Append(u" size=").AppendDecimal(Size);
   WriteLine(Line);
