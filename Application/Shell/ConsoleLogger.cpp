@@ -10,6 +10,15 @@
 #include <Library/Support/Messages.h>
 #include <Strings/ShellStrings.h>
 
+void ConsoleModeSize(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, UINTN *Columns, UINTN *Rows) {
+  if (Console->Mode == nullptr ||
+      Console->QueryMode(Console, (UINTN)Console->Mode->Mode, Columns, Rows) != EFI_SUCCESS || *Columns == 0 ||
+      *Rows == 0) {
+    *Columns = 80;
+    *Rows = 25;
+  }
+}
+
 namespace {
 
 constexpr UINTN ScreensKept = 3;
@@ -49,20 +58,11 @@ void BlankLine(ScrollbackConsole *C, UINTN Line, INT32 Attribute) {
   Text[C->Columns] = 0;
 }
 
-// The size of the wrapped console's current mode; 80x25 when it tells none.
-void CurrentSize(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *W, UINTN *Columns, UINTN *Rows) {
-  if (W->Mode == nullptr || W->QueryMode(W, (UINTN)W->Mode->Mode, Columns, Rows) != EFI_SUCCESS || *Columns == 0 ||
-      *Rows == 0) {
-    *Columns = 80;
-    *Rows = 25;
-  }
-}
-
 // Sizes the log for the wrapped console's current mode; the old log goes.
 EFI_STATUS BuildLog(ScrollbackConsole *C) {
-  UINTN Columns = 80, Rows = 25;
+  UINTN Columns, Rows;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *W = C->Wrapped;
-  CurrentSize(W, &Columns, &Rows);
+  ConsoleModeSize(W, &Columns, &Rows);
   // The size comes from the console: every product of it is checked.
   UINTN Lines, TextCount, AttributeCount;
   if (Columns + 2 < Columns || !MultiplySize(Rows, ScreensKept, &Lines) ||
@@ -100,8 +100,8 @@ EFI_STATUS BuildLog(ScrollbackConsole *C) {
 // not the console's: while the view is scrolled back the console's cursor
 // is wherever the redraw left it. True when the log was rebuilt.
 bool FollowResize(ScrollbackConsole *C) {
-  UINTN Columns = 80, Rows = 25;
-  CurrentSize(C->Wrapped, &Columns, &Rows);
+  UINTN Columns, Rows;
+  ConsoleModeSize(C->Wrapped, &Columns, &Rows);
   if (Columns == C->Columns && Rows == C->Rows) return false;
   CHAR16 *OldText = C->Text;
   INT32 *OldAttributes = C->Attributes;

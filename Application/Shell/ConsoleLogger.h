@@ -6,6 +6,8 @@
 #include <Uefi.h>
 
 EFI_STATUS InstallConsoleLogger(EFI_HANDLE ImageHandle);
+// The size of a console's current mode; 80x25 when it tells none.
+void ConsoleModeSize(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, UINTN *Columns, UINTN *Rows);
 void RemoveConsoleLogger(EFI_HANDLE ImageHandle);
 // Every prompt re-enables output and restarts the page count.
 void ConsoleLoggerAtPrompt();

@@ -616,9 +616,9 @@ EFI_STATUS OpenByDevicePath(EFI_DEVICE_PATH_PROTOCOL *Path, SHELL_FILE_HANDLE *F
   return EFI_SUCCESS;
 }
 
-// A file opened by a relative name is registered under its full name:
-// listing it later (FindFilesInDir) takes the mapping from that name, and
-// cwd may have moved by then.
+// A file opened by a relative name is registered, and opened, under its
+// full name: listing it later (FindFilesInDir) takes the mapping from that
+// name, and cwd may have moved by then.
 CHAR16 *RegisteredNameOf(const CHAR16 *FileName) {
   return StrChr(FileName, u':') == nullptr ? FullNameOfRelative(FileName) : nullptr;
 }
@@ -653,10 +653,11 @@ EFI_STATUS OpenFileByShellName(const CHAR16 *FileName, SHELL_FILE_HANDLE *FileHa
     *FileHandle = CreateVariableFile(FileName + 2);
     return *FileHandle != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
   }
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(DevicePathFromShellPath(FileName));
-  if (!Path) return EFI_NOT_FOUND;
   PoolPtr<CHAR16> Full(RegisteredNameOf(FileName));
-  return OpenByDevicePath(Path.Get(), FileHandle, OpenMode, 0, Full ? Full.Get() : FileName);
+  const CHAR16 *Name = Full ? Full.Get() : FileName;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(DevicePathFromShellPath(Name));
+  if (!Path) return EFI_NOT_FOUND;
+  return OpenByDevicePath(Path.Get(), FileHandle, OpenMode, 0, Name);
 }
 
 EFI_STATUS CreateFileByShellName(const CHAR16 *FileName, UINT64 Attributes, SHELL_FILE_HANDLE *FileHandle) {
@@ -669,11 +670,12 @@ EFI_STATUS CreateFileByShellName(const CHAR16 *FileName, UINT64 Attributes, SHEL
     *FileHandle = CreateVariableFile(FileName + 2);
     return *FileHandle != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
   }
-  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(DevicePathFromShellPath(FileName));
-  if (!Path) return EFI_NOT_FOUND;
   PoolPtr<CHAR16> Full(RegisteredNameOf(FileName));
+  const CHAR16 *Name = Full ? Full.Get() : FileName;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Path(DevicePathFromShellPath(Name));
+  if (!Path) return EFI_NOT_FOUND;
   return OpenByDevicePath(Path.Get(), FileHandle, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
-                          Attributes, Full ? Full.Get() : FileName);
+                          Attributes, Name);
 }
 
 EFI_STATUS DeleteFileByShellName(const CHAR16 *FileName) {

@@ -92,11 +92,6 @@ void SetCapacity(Editor &E) {
   E.Capacity = ScreenRoom < E.Limit ? ScreenRoom : E.Limit;
 }
 
-// The size of the console's current mode; false when it tells none.
-bool ScreenSize(UINTN *Columns, UINTN *Rows) {
-  return Out()->QueryMode(Out(), (UINTN)Out()->Mode->Mode, Columns, Rows) == EFI_SUCCESS && *Columns != 0 && *Rows != 0;
-}
-
 // A terminal window resized while a line is edited changes the size of the
 // mode under it. The console keeps the cursor's row (or the last one) and
 // the console log draws its rows again as they were, cut to the new width:
@@ -105,8 +100,9 @@ bool ScreenSize(UINTN *Columns, UINTN *Rows) {
 // over the rest of the rows it took before. What is already typed is kept
 // even when the smaller screen would not have taken that much.
 void FollowResize(Editor &E) {
-  UINTN Columns = 0, Rows = 0;
-  if (!ScreenSize(&Columns, &Rows) || (Columns == E.Columns && Rows == E.Rows)) return;
+  UINTN Columns, Rows;
+  ConsoleModeSize(Out(), &Columns, &Rows);
+  if (Columns == E.Columns && Rows == E.Rows) return;
   // The live view puts the console's cursor back on the line; scrolled
   // back, it is wherever the scroll-back was drawn to.
   ShowLiveView();
@@ -281,12 +277,7 @@ EFI_STATUS ReadConsoleLine(UINTN *BufferSize, CHAR16 *Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   Editor E{};
   E.Line = Buffer;
-  E.Columns = 80;
-  E.Rows = 25;
-  if (!ScreenSize(&E.Columns, &E.Rows)) {
-    E.Columns = 80;
-    E.Rows = 25;
-  }
+  ConsoleModeSize(Out(), &E.Columns, &E.Rows);
   E.StartColumn = Out()->Mode->CursorColumn > 0 ? (UINTN)Out()->Mode->CursorColumn : 0;
   E.StartRow = Out()->Mode->CursorRow > 0 ? Out()->Mode->CursorRow : 0;
   if (E.StartColumn >= E.Columns) E.StartColumn = E.Columns - 1;
