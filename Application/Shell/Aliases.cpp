@@ -1,5 +1,6 @@
 // Aliases in the variable store.
 #include <Application/Shell/Aliases.h>
+#include <Application/Shell/Environment.h>
 #include <Library/CommandRegistry/CommandRegistry.h>
 #include <Library/Support/Globals.h>
 #include <Library/Support/Text.h>
@@ -16,25 +17,8 @@ EFI_STATUS StoreAlias(const CHAR16 *Command, const CHAR16 *Alias, BOOLEAN Volati
   PoolPtr<CHAR16> Name(LowerName(Alias));
   if (!Name) return EFI_OUT_OF_RESOURCES;
   UINT32 Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | (Volatile ? 0 : EFI_VARIABLE_NON_VOLATILE);
-  // The old alias stays until the new text is in: a write the store refuses
-  // (full, too large, failing) must not lose it. Only an alias of the other
-  // volatility has to go first, as the store does not change the attributes
-  // of an existing variable; it is written back when the new one is refused.
-  UINTN OldSize = 0;
-  UINT32 OldAttributes = 0;
-  PoolPtr<UINT8> Old;
-  if (gRT->GetVariable(Name.Get(), &gShellAliasGuid, &OldAttributes, &OldSize, nullptr) == EFI_BUFFER_TOO_SMALL) {
-    Old.Reset(static_cast<UINT8 *>(AllocatePool(OldSize)));
-    if (!Old) return EFI_OUT_OF_RESOURCES;
-    if (gRT->GetVariable(Name.Get(), &gShellAliasGuid, &OldAttributes, &OldSize, Old.Get()) != EFI_SUCCESS)
-      Old.Reset(nullptr);
-  }
-  bool Moved = Old && OldAttributes != Attributes;
-  if (Moved) gRT->SetVariable(Name.Get(), &gShellAliasGuid, 0, 0, nullptr);
-  EFI_STATUS Status =
-      gRT->SetVariable(Name.Get(), &gShellAliasGuid, Attributes, StrSize(Command), const_cast<CHAR16 *>(Command));
-  if (EFI_ERROR(Status) && Moved) gRT->SetVariable(Name.Get(), &gShellAliasGuid, OldAttributes, OldSize, Old.Get());
-  return Status;
+  // A write the store refuses must not lose the alias that was there.
+  return ReplaceStoreVariable(Name.Get(), &gShellAliasGuid, Attributes, StrSize(Command), Command, nullptr);
 }
 
 CHAR16 *AllAliasNames() {

@@ -31,8 +31,7 @@ void RemoveName(const CHAR16 *Name) {
 }
 
 // Reads a store variable's value as a terminated text (new copy).
-// DataSize, when given, receives the stored data's size in bytes.
-EFI_STATUS ReadStoreValue(const CHAR16 *Name, CHAR16 **Value, UINT32 *Attributes, UINTN *DataSize = nullptr) {
+EFI_STATUS ReadStoreValue(const CHAR16 *Name, CHAR16 **Value, UINT32 *Attributes) {
   UINTN Size = 0;
   UINT32 Attr = 0;
   EFI_STATUS Status = gRT->GetVariable(Mutable(Name), &gShellVariableGuid, &Attr, &Size, nullptr);
@@ -45,7 +44,6 @@ EFI_STATUS ReadStoreValue(const CHAR16 *Name, CHAR16 **Value, UINT32 *Attributes
   Data[(Size & ~(UINTN)1) + 1] = 0;
   *Value = reinterpret_cast<CHAR16 *>(Data.Release());
   if (Attributes != nullptr) *Attributes = Attr;
-  if (DataSize != nullptr) *DataSize = Size;
   return EFI_SUCCESS;
 }
 
@@ -162,6 +160,34 @@ CHAR16 *GetEnvNames() {
   return Buffer;
 }
 
+EFI_STATUS ReplaceStoreVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                                const void *Data, bool *OldRemains) {
+  CHAR16 *VariableName = Mutable(Name);
+  EFI_GUID *Vendor = const_cast<EFI_GUID *>(Guid);
+  bool Unused = false;
+  bool &Remains = OldRemains != nullptr ? *OldRemains : Unused;
+  Remains = false;
+  UINTN OldSize = 0;
+  UINT32 OldAttributes = 0;
+  PoolPtr<UINT8> Old;
+  EFI_STATUS Found = gRT->GetVariable(VariableName, Vendor, &OldAttributes, &OldSize, nullptr);
+  if (Found == EFI_BUFFER_TOO_SMALL) {
+    Old.Reset(static_cast<UINT8 *>(AllocatePool(OldSize)));
+    if (!Old) {
+      Remains = true;  // nothing was touched
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Found = gRT->GetVariable(VariableName, Vendor, &OldAttributes, &OldSize, Old.Get());
+  }
+  bool Had = Found == EFI_SUCCESS && Old;
+  bool Moved = Had && OldAttributes != Attributes;
+  if (Moved) gRT->SetVariable(VariableName, Vendor, 0, 0, nullptr);
+  EFI_STATUS Status = gRT->SetVariable(VariableName, Vendor, Attributes, Size, const_cast<void *>(Data));
+  if (EFI_ERROR(Status))
+    Remains = Had && (!Moved || !EFI_ERROR(gRT->SetVariable(VariableName, Vendor, OldAttributes, OldSize, Old.Get())));
+  return Status;
+}
+
 EFI_STATUS StoreEnvVariable(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile) {
   if (Name == nullptr || *Name == 0) return EFI_INVALID_PARAMETER;
   if (Value == nullptr || *Value == 0) {
@@ -186,31 +212,13 @@ EFI_STATUS StoreEnvVariable(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Vol
     FreePool(New->Value);
     FreePool(New);
   };
-  // The old value stays until the new one is in: a write the store refuses
-  // (full, too large, failing) must not lose what was there. Only a
-  // variable of the other volatility has to go first, as the store does not
-  // change the attributes of an existing variable; it is written back when
-  // the new value is refused.
-  CHAR16 *OldValue = nullptr;
-  UINT32 OldAttributes = 0;
-  UINTN OldSize = 0;
-  EFI_STATUS Found = ReadStoreValue(Name, &OldValue, &OldAttributes, &OldSize);
-  PoolPtr<CHAR16> Old(OldValue);
-  if (Found == EFI_OUT_OF_RESOURCES) {
-    DropNew();
-    return Found;
-  }
-  bool Moved = Found == EFI_SUCCESS && OldAttributes != Attributes;
-  if (Moved) DeleteStoreVariable(Name);
-  EFI_STATUS Status = gRT->SetVariable(Mutable(Name), &gShellVariableGuid, Attributes,
-                                       StrLen(Value) * sizeof(CHAR16), Mutable(Value));
+  bool OldRemains = false;
+  EFI_STATUS Status = ReplaceStoreVariable(Name, &gShellVariableGuid, Attributes, StrLen(Value) * sizeof(CHAR16),
+                                           Value, &OldRemains);
   if (EFI_ERROR(Status)) {
     DropNew();
-    bool OldKept = Found == EFI_SUCCESS;
-    if (Moved && EFI_ERROR(gRT->SetVariable(Mutable(Name), &gShellVariableGuid, OldAttributes, OldSize, Old.Get())))
-      OldKept = false;
     // The mirror keeps showing what the store holds.
-    if (!OldKept) RemoveName(Name);
+    if (!OldRemains) RemoveName(Name);
     return Status;
   }
   if (E != nullptr) {

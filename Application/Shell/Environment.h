@@ -26,6 +26,14 @@ CHAR16 *GetEnvCopy(const CHAR16 *Name, UINT32 *Attributes);
 // Every name of the mirror, each followed by a null, with an extra null after
 // the last; newly allocated.
 CHAR16 *GetEnvNames();
+// Writes a variable of the store so that a write the store refuses (full,
+// too large, failing) never loses the value that was there: the variable is
+// overwritten in place, and deleted first only when its attributes differ
+// (the store does not change an existing variable's attributes), to be
+// written back when the new value is refused. On failure *OldRemains (when
+// given) tells whether the store still holds the old value.
+EFI_STATUS ReplaceStoreVariable(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size,
+                                const void *Data, bool *OldRemains);
 // Sets a variable for the shell itself (no read-only names). An empty or null
 // value deletes it.
 EFI_STATUS StoreEnvVariable(const CHAR16 *Name, const CHAR16 *Value, BOOLEAN Volatile);
