@@ -311,10 +311,19 @@ bool RenderUsb(PathText &Out, const Node &N, const Options &) {
   return true;
 }
 
+// The serial number is written between quotes, which the reader takes as
+// the string's ends: one with a quote of its own would not read back, and
+// keeps the generic form (as a URI with one does).
 bool RenderUsbWwid(PathText &Out, const Node &N, const Options &) {
   const auto *W = N.As<USB_WWID_DEVICE_PATH>();
+  const UINT8 *Serial = N.Data + sizeof(USB_WWID_DEVICE_PATH);
+  for (UINTN I = 0; I < (N.Length - sizeof(USB_WWID_DEVICE_PATH)) / 2; ++I) {
+    CHAR16 C = (CHAR16)(Serial[2 * I] | (Serial[2 * I + 1] << 8));
+    if (C == 0) break;
+    if (C == u'"') return false;
+  }
   Out.Put(u"UsbWwid(0x%x,0x%x,0x%x,\"", W->VendorId, W->ProductId, W->InterfaceNumber);
-  Out.Wide(N.Data + sizeof(USB_WWID_DEVICE_PATH), (N.Length - sizeof(USB_WWID_DEVICE_PATH)) / 2);
+  Out.Wide(Serial, (N.Length - sizeof(USB_WWID_DEVICE_PATH)) / 2);
   Out.Text(u"\")");
   return true;
 }

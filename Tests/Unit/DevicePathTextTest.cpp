@@ -315,19 +315,28 @@ TEST_F(DevicePathTextTest, UnknownAndShortNodesUseTheGenericForm) {
 
 // A URI is printed bare, so only one the parser takes back byte for byte
 // is shown as Uri(...); the others keep the generic form, which reads back.
-TEST_F(DevicePathTextTest, UrisThatWouldNotReadBackUseTheGenericForm) {
-  const std::pair<std::vector<UINT8>, const char *> Cases[] = {
-      {{'a', '"', 'b'}, "Msg(24,612262)"},  // a quote would open a string that never ends
-      {{'"', 'x', '"'}, "Msg(24,227822)"},
-      {{'a', '(', 'b'}, "Msg(24,612862)"},
-      {{'a', ')'}, "Msg(24,6129)"},
-      {{'a', 0x80}, "Msg(24,6180)"},
-      {{'a', 0x0A}, "Msg(24,610A)"},
-      {{'h', ':', '/', '/', 'x', ',', 'y'}, "Uri(h://x,y)"},
+TEST_F(DevicePathTextTest, StringsThatWouldNotReadBackUseTheGenericForm) {
+  struct Case {
+    UINT8 SubType;
+    std::vector<UINT8> Data;
+    const char *Expected;
   };
-  for (const auto &[Data, Expected] : Cases) {
+  const Case Cases[] = {
+      {24, {'a', '"', 'b'}, "Msg(24,612262)"},  // a quote would open a string that never ends
+      {24, {'"', 'x', '"'}, "Msg(24,227822)"},
+      {24, {'a', '(', 'b'}, "Msg(24,612862)"},
+      {24, {'a', ')'}, "Msg(24,6129)"},
+      {24, {'a', 0x80}, "Msg(24,6180)"},
+      {24, {'a', 0x0A}, "Msg(24,610A)"},
+      {24, {'h', ':', '/', '/', 'x', ',', 'y'}, "Uri(h://x,y)"},
+      // A USB serial number is written between quotes: one holding a quote
+      // would end early.
+      {16, {1, 0, 2, 0, 3, 0, 'a', 0, '"', 0, 'b', 0}, "Msg(16,010002000300610022006200)"},
+      {16, {1, 0, 2, 0, 3, 0, 'a', 0, ',', 0, ')', 0}, "UsbWwid(0x2,0x3,0x1,\"a,)\")"},
+  };
+  for (const auto &[SubType, Data, Expected] : Cases) {
     Bytes Path;
-    Path.Node(3, 24, Data).End();
+    Path.Node(3, SubType, Data).End();
     std::u16string Text = AsText(Path.Path(), false, false, Path.Size());
     EXPECT_EQ(Narrow(Text), Expected);
     PoolPtr<EFI_DEVICE_PATH_PROTOCOL> Again(DevicePathFromTextForm(Text.c_str()));
